@@ -1,0 +1,127 @@
+// Items per second through the queues that carry every command: one queue with a batching
+// consumer, and the three-hop pipeline producer -> fan-out -> two consumers at capacity 1024.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/base/chan.h"
+
+namespace bm {
+namespace {
+
+constexpr size_t kCapacity = 1024;
+
+// A shared, immutable event, as the query events are.
+struct Event {
+  uint64_t id;
+  char payload[184];
+};
+using EventPtr = std::shared_ptr<const Event>;
+
+void BM_SingleQueueBatched(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    Chan<uint64_t> q(kCapacity);
+    std::thread consumer([&] {
+      std::vector<uint64_t> batch;
+      batch.reserve(kCapacity);
+      uint64_t sum = 0;
+      while (true) {
+        batch.clear();
+        if (q.recvAll(batch, kCapacity) == 0) {
+          break;
+        }
+        for (uint64_t v : batch) {
+          sum += v;
+        }
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+    for (int64_t i = 0; i < n; ++i) {
+      q.send(static_cast<uint64_t>(i));
+    }
+    q.close();
+    consumer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SingleQueueBatched)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SingleQueueOneByOne(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    Chan<uint64_t> q(kCapacity);
+    std::thread consumer([&] {
+      uint64_t sum = 0;
+      while (auto v = q.recv()) {
+        sum += *v;
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+    for (int64_t i = 0; i < n; ++i) {
+      q.send(static_cast<uint64_t>(i));
+    }
+    q.close();
+    consumer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SingleQueueOneByOne)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FanOutPipeline(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  EventPtr proto = std::make_shared<const Event>(Event{7, {}});
+  for (auto _ : state) {
+    Chan<EventPtr> in(kCapacity);
+    Chan<EventPtr> out0(kCapacity);
+    Chan<EventPtr> out1(kCapacity);
+    auto consume = [](Chan<EventPtr>& q) {
+      std::vector<EventPtr> batch;
+      batch.reserve(kCapacity);
+      uint64_t sum = 0;
+      while (true) {
+        batch.clear();
+        if (q.recvAll(batch, kCapacity) == 0) {
+          break;
+        }
+        for (const auto& e : batch) {
+          sum += e->id;
+        }
+      }
+      benchmark::DoNotOptimize(sum);
+    };
+    std::thread c0([&] { consume(out0); });
+    std::thread c1([&] { consume(out1); });
+    std::thread fan([&] {
+      std::vector<EventPtr> batch;
+      batch.reserve(kCapacity);
+      while (true) {
+        batch.clear();
+        if (in.recvAll(batch, kCapacity) == 0) {
+          break;
+        }
+        for (auto& e : batch) {
+          out0.send(e);
+          out1.trySend(std::move(e));  // the sampling side drops when full
+        }
+      }
+      out0.close();
+      out1.close();
+    });
+    for (int64_t i = 0; i < n; ++i) {
+      in.send(proto);
+    }
+    in.close();
+    fan.join();
+    c0.join();
+    c1.join();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FanOutPipeline)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace bm
