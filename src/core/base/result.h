@@ -2,6 +2,8 @@
 // either the value or an Error that carries the fixed text it prints. Nothing here throws.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,3 +41,12 @@ inline tl::unexpected<Error> Err(Error error) { return tl::unexpected<Error>(std
 inline Status Ok() { return {}; }
 
 }  // namespace bm
+
+// An Error formats as its text, as Go's %v and %s of an error do.
+template <>
+struct fmt::formatter<bm::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const bm::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
