@@ -38,6 +38,7 @@ using pcap::pkt::TcpPacket;
 
 // One direction's buffered segments of the current message. Segments are private copies that own
 // their bytes, so they outlive the capture callback.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the rest of the agent uses
 struct tcpStream {
   std::vector<SavedPacket> packets;  // ascending Seq
   uint32_t lastAck = 0;              // the AckSeq of the current message

@@ -164,7 +164,7 @@ inline std::string show(std::string_view s) {
 }
 
 inline std::string asString(std::span<const uint8_t> s) {
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
 // The whole readable run from the reader's position read five ways (one Read, byte by byte, line
@@ -227,7 +227,7 @@ inline std::string compareWholeReads(tcpStream& st, uint32_t ix, uint32_t ofs,
   }
   for (const auto& [how, s] : got) {
     if (s != want) {
-      return fmt::format("{} read \"{}\", want \"{}\"", how, show(s), show(want));
+      return fmt::format(R"({} read "{}", want "{}")", how, show(s), show(want));
     }
   }
   return "";

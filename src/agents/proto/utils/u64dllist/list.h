@@ -24,6 +24,7 @@ using IdxType = uint32_t;
 inline constexpr IdxType kNoIdx = 0xFFFFFFFF;
 
 // One array slot. A slot whose next is kNoIdx is free.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the rest of the agent uses
 struct tnode {
   ElemType val = 0;
   IdxType prev = kNoIdx;

@@ -217,7 +217,7 @@ TEST(ListTest, MatchesModel) {
     };
     for (int step = 0; step < 5000; step++) {
       int op = static_cast<int>(rng() % 4);
-      IdxType pick = static_cast<IdxType>(rng() % (cap + 1));  // sometimes out of range or free
+      auto pick = static_cast<IdxType>(rng() % (cap + 1));  // sometimes out of range or free
       if (op == 0 && !l.IsFull()) {
         IdxType i = l.PushBack(next_val);
         if (!freed.empty()) {
