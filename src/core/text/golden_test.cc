@@ -2,6 +2,8 @@
 // testdata/golden.go). Explicit records are compared one by one; the bulk sets are produced here
 // from the same splitmix64 sequence as in the Go program and compared by block digests.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <bit>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "core/text/path.h"
 #include "core/text/quote.h"
 #include "core/text/strconv.h"
+#include "core/text/timefmt.h"
 #include "core/text/utf8.h"
 
 #ifndef BM_TEXT_TESTDATA
@@ -443,6 +446,29 @@ TEST(Golden, Path) {
       d.add(pathRec(genPath(r)));
     }
   });
+}
+
+TEST(Golden, TimeTexts) {
+  const char* old = ::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  forRecords("time", [](const auto& r) {
+    ::setenv("TZ", r[1].c_str(), 1);
+    ::tzset();
+    Time t = Time::fromUnix(std::stoll(r[2]), std::stoll(r[3]));
+    SCOPED_TRACE(r[1] + " " + r[2]);
+    EXPECT_EQ(TimeString(t, false), r[4]);
+    EXPECT_EQ(FormatRFC1123Z(t, false), r[5]);
+    EXPECT_EQ(LogTimeHeader(t), r[6]);
+    EXPECT_EQ(BackupStamp(t), r[7]);
+    EXPECT_EQ(TimeString(t, true), r[8]);
+    EXPECT_EQ(FormatRFC1123Z(t, true), r[9]);
+  });
+  if (old != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -338,6 +338,32 @@ func main() {
 		rec("path", strconv.Itoa(len(e)), hx(strings.Join(e, "\x00")), pathRec(e))
 	}
 
+	// Time texts in a few zones (with half-hour offsets and moving summer time).
+	tr := &rng{s: 0x5eed0006}
+	secs := []int64{0, 1671193138, -62135596800, 253402300799, 1710054000, 1710053999, 1699164000, 1699163999, 1712415600}
+	for i := 0; i < 200; i++ {
+		secs = append(secs, 946684800+int64(tr.next()%1200000000))
+	}
+	for _, zone := range []string{"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe", "Europe/Istanbul"} {
+		loc, err := time.LoadLocation(zone)
+		if err != nil {
+			panic(err)
+		}
+		for i, s := range secs {
+			ns := int64(0)
+			if i%3 != 0 {
+				ns = int64(tr.next() % 1000000000)
+			}
+			if i%7 == 1 {
+				ns = ns / 1000000 * 1000000
+			}
+			t := time.Unix(s, ns).In(loc)
+			rec("time", zone, strconv.FormatInt(s, 10), strconv.FormatInt(ns, 10), t.String(),
+				t.Format(time.RFC1123Z), t.Format("2006/01/02 15:04:05 "), t.UTC().Format("20060102.1504"),
+				t.UTC().String(), t.UTC().Format(time.RFC1123Z))
+		}
+	}
+
 	// Bulk sets.
 	r := &rng{s: 0x5eed0001}
 	d := newDigester("float")
