@@ -6,9 +6,13 @@
 #include <time.h>
 
 #include <bit>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -296,6 +300,8 @@ struct Golden {
 
 const Golden& golden() {
   static const Golden g = [] {
+    // The comparisons run in the environment's locale (LC_ALL=tr_TR.UTF-8 ... checks another).
+    std::setlocale(LC_ALL, "");
     Golden out;
     std::ifstream in(std::string(BM_TEXT_TESTDATA) + "/golden.txt");
     EXPECT_TRUE(in.good()) << "cannot read golden.txt";
@@ -446,6 +452,33 @@ TEST(Golden, Path) {
       d.add(pathRec(genPath(r)));
     }
   });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// When Go is installed, the program that made the tables makes them again and they must be the
+// committed ones byte for byte (standard library only, no network, a scratch module path).
+TEST(Golden, RegeneratedByGoMatchesCommitted) {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "go is not installed";
+  }
+  char tmpl[] = "/tmp/text_golden_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string data = BM_TEXT_TESTDATA;
+  const std::string cmd = "cd '" + data + "' && GOFLAGS=-mod=mod GOPROXY=off GOPATH='" + dir +
+                          "/gopath' GOCACHE=/tmp/bm_text_gocache go run golden.go -out '" + dir +
+                          "' -errno '" + dir + "/errno_table.inc' >'" + dir + "/log' 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_EQ(rc, 0) << readFile(dir + "/log");
+  EXPECT_TRUE(readFile(dir + "/golden.txt") == readFile(data + "/golden.txt"))
+      << "testdata/golden.txt is not what golden.go makes now";
+  EXPECT_TRUE(readFile(dir + "/errno_table.inc") == readFile(data + "/../errno_table.inc"))
+      << "errno_table.inc is not what golden.go makes now";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Golden, TimeTexts) {

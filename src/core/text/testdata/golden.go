@@ -2,7 +2,8 @@
 
 // Writes golden.txt, the reference texts of Go 1.19 that text_test compares the C++ kit with,
 // and ../errno_table.inc, Go's errno texts for Linux. Standard library only, no network.
-// Run from this folder: go run golden.go
+// Run from this folder: go run golden.go (text_test runs it with -out and -errno pointing at a
+// scratch folder when go is installed, and compares the results with the committed files).
 //
 // golden.txt has one record per line, fields separated by tabs; inputs are hex so that any byte
 // survives. Explicit records list a case and its expected text. Bulk sets are produced on both
@@ -13,6 +14,7 @@ package main
 import (
 	"bufio"
 	"encoding/hex"
+	"flag"
 	"fmt"
 	"math"
 	"os"
@@ -261,8 +263,14 @@ func genPath(r *rng) []string {
 	return e
 }
 
+var (
+	outDir    = flag.String("out", ".", "folder for golden.txt")
+	errnoPath = flag.String("errno", "../errno_table.inc", "path of the errno table")
+)
+
 func main() {
-	f, err := os.Create("golden.txt")
+	flag.Parse()
+	f, err := os.Create(filepath.Join(*outDir, "golden.txt"))
 	if err != nil {
 		panic(err)
 	}
@@ -412,7 +420,7 @@ func runtimeVersion() string {
 }
 
 func writeErrnoTable() {
-	f, err := os.Create("../errno_table.inc")
+	f, err := os.Create(*errnoPath)
 	if err != nil {
 		panic(err)
 	}
