@@ -23,8 +23,12 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
 inline uint32_t load32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap32(v);
+  }
+  return v;
 }
 
 inline void store32le(uint8_t* p, uint32_t v) {
@@ -33,6 +37,16 @@ inline void store32le(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
 }
+
+// One round step: a = b + rotl(a + f(b, c, d) + m + k, s).
+#define BM_MD5_STEP(f, a, b, c, d, m, k, s) \
+  a += f(b, c, d) + (m) + (k);              \
+  a = std::rotl(a, s) + (b)
+
+constexpr uint32_t fF(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+constexpr uint32_t fG(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); }
+constexpr uint32_t fH(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+constexpr uint32_t fI(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
 
 void transform(uint32_t (&state)[4], const uint8_t* block) {
   uint32_t m[16];
@@ -43,33 +57,35 @@ void transform(uint32_t (&state)[4], const uint8_t* block) {
   uint32_t b = state[1];
   uint32_t c = state[2];
   uint32_t d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t rotated = std::rotl(a + f + kSine[i] + m[g], static_cast<int>(kShift[i]));
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotated;
-  }
+  // The four rounds, fully unrolled; the message word of step i is m[g(i)] as RFC 1321 orders it.
+#define BM_MD5_ROUND(f, g0, g1, g2, g3, i)                                          \
+  BM_MD5_STEP(f, a, b, c, d, m[g0], kSine[i], static_cast<int>(kShift[i]));         \
+  BM_MD5_STEP(f, d, a, b, c, m[g1], kSine[i + 1], static_cast<int>(kShift[i + 1])); \
+  BM_MD5_STEP(f, c, d, a, b, m[g2], kSine[i + 2], static_cast<int>(kShift[i + 2])); \
+  BM_MD5_STEP(f, b, c, d, a, m[g3], kSine[i + 3], static_cast<int>(kShift[i + 3]))
+  BM_MD5_ROUND(fF, 0, 1, 2, 3, 0);
+  BM_MD5_ROUND(fF, 4, 5, 6, 7, 4);
+  BM_MD5_ROUND(fF, 8, 9, 10, 11, 8);
+  BM_MD5_ROUND(fF, 12, 13, 14, 15, 12);
+  BM_MD5_ROUND(fG, 1, 6, 11, 0, 16);
+  BM_MD5_ROUND(fG, 5, 10, 15, 4, 20);
+  BM_MD5_ROUND(fG, 9, 14, 3, 8, 24);
+  BM_MD5_ROUND(fG, 13, 2, 7, 12, 28);
+  BM_MD5_ROUND(fH, 5, 8, 11, 14, 32);
+  BM_MD5_ROUND(fH, 1, 4, 7, 10, 36);
+  BM_MD5_ROUND(fH, 13, 0, 3, 6, 40);
+  BM_MD5_ROUND(fH, 9, 12, 15, 2, 44);
+  BM_MD5_ROUND(fI, 0, 7, 14, 5, 48);
+  BM_MD5_ROUND(fI, 12, 3, 10, 1, 52);
+  BM_MD5_ROUND(fI, 8, 15, 6, 13, 56);
+  BM_MD5_ROUND(fI, 4, 11, 2, 9, 60);
+#undef BM_MD5_ROUND
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
 }
+#undef BM_MD5_STEP
 
 }  // namespace
 
