@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -236,6 +237,34 @@ TEST(PcapOffline, CloseTwiceAndCallsAfterClose) {
   p->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++calls, false; });
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(p->NextEx2().code, -1);
+}
+
+// Break requests and statistics from other threads race with Close: none may touch the handle
+// after it is released (run under TSan and ASan).
+TEST(PcapOffline, BreakAndStatsRaceWithClose) {
+  TempDir dir;
+  const std::string path = writeThreeFrames(dir);
+  for (int round = 0; round < 50; ++round) {
+    auto [p, err] = Pcap::OpenOffline(path);
+    ASSERT_TRUE(err);
+    std::atomic<bool> go{false};
+    std::jthread breaker([&] {
+      while (!go) {
+      }
+      for (int i = 0; i < 200; ++i) {
+        p->BreakLoop();
+      }
+    });
+    std::jthread stats([&] {
+      while (!go) {
+      }
+      for (int i = 0; i < 200; ++i) {
+        (void)p->Getstats();
+      }
+    });
+    go = true;
+    p->Close();
+  }
 }
 
 TEST(PcapLive, SettingsOfAnInactiveHandle) {
