@@ -1,0 +1,212 @@
+// The Redis request decoder: one RedisConnectionState per tracked client connection. The sniffer
+// hands it the buffered client bytes of a request through a TcpReader; the decoder splits them
+// into protocol messages, digests every command of the built-in table into a query event and
+// keeps the events pending. The first server answer ends and times every pending command and
+// sends the events on the process-wide query event queue. Reply bytes are never parsed.
+//
+// Threads: a handler is driven by one flow at a time (the capture thread or its connection's own
+// task) and takes no lock. KeepQueryText is written once before any handler runs. Sending on the
+// event queue waits while it is full, which slows the flow that drives the handler.
+//
+// Memory: parsing takes views into the reader's segments; a bulk string or line that crosses a
+// segment boundary is copied into a per-connection scratch buffer that is reused from message to
+// message, as are the element list, the argument list, the digest buffer and the pending list.
+// The one allocation per command is its event record, which holds its texts in the same block.
+// Views into the segments are valid only during the call that parsed them; nothing keeps them.
+//
+// Command texts never carry credentials: the arguments of AUTH, those after AUTH/AUTH2 of HELLO
+// and MIGRATE, and the value of CONFIG SET for the credential parameters become "?". Debug lines
+// describe messages (kinds, lengths, counts) and never print their payloads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "agents/proto/query/ref.h"
+#include "agents/proto/redis/handler.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "core/base/chan.h"
+#include "core/base/time.h"
+
+namespace bm::proto::redis {
+
+using query::QueryEventPtr;
+using tcp::sniffer::Offset;
+using tcp::sniffer::TcpReader;
+
+// Process-wide: whether events keep the command text. Set once by the entry point before capture
+// starts; off, every event's text is empty with the reason "sampling-disabled".
+extern std::atomic<bool> KeepQueryText;
+
+// The queue finished events go to (the process's query event queue).
+using EventQueue = bm::Chan<QueryEventPtr>;
+
+// The Redis query event record. Filled completely when the command is decoded, except its
+// duration, which the decoder sets just before it sends the record; unchanged from then on. Its
+// texts live in the same allocation as the record; the verb is a view of the command table.
+class QueryEvent final : public query::QueryEvent {
+ public:
+  struct Fields {
+    uint64_t query = 0;
+    std::string_view origin;
+    std::string_view verb;  // static storage (the command table)
+    std::string_view text;
+    std::string_view digest;
+    bm::Time timestamp;
+    bool text_kept = true;
+  };
+
+  // One allocation holding the record and copies of its origin, text and digest.
+  static query::Ref<QueryEvent> make(const Fields& f);
+
+  QueryEvent(std::span<char> tail, const Fields& f);
+
+  std::string_view Action() const override { return "query"; }
+  uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return digest_; }
+  bool DigestIsTruncated() const override { return truncated_; }
+  bm::Duration Duration() const override { return duration_; }
+  std::string_view Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist_; }
+  bool IsCursorOp() const override { return false; }
+  bm::Duration LockTime() const override { return bm::Duration{0}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin_; }
+  uint64_t QueryID() const override { return query_; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const query::Tag> Tags() const override { return query::noTags(); }
+  std::string_view Text() const override { return text_; }
+  std::string_view TextEmptyReason() const override { return text_empty_reason_; }
+  bool TextIsEmpty() const override { return text_.empty(); }
+  bm::Time Timestamp() const override { return timestamp_; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return verb_; }
+  uint32_t Warnings() const override { return 0; }
+
+  // Only before the record is sent.
+  void setDuration(bm::Duration d) { duration_ = d; }
+
+ private:
+  uint64_t query_;
+  std::string_view origin_;
+  std::string_view verb_;
+  std::string_view text_;
+  std::string_view digest_;
+  bm::Time timestamp_;
+  bm::Duration duration_{0};
+  bool blacklist_ = false;
+  bool truncated_ = false;
+  std::string_view text_empty_reason_;
+};
+
+// The decoder state; names appear only in debug lines.
+enum class RedisTransactionState : uint8_t {
+  ST_INIT = 0,            // fresh handler, no origin known
+  ST_RESET = 1,           // origin known, no request in progress
+  ST_REQ_PROCESSING = 2,  // a request is being decoded (resumes at startingOffset)
+  ST_REQ_PROCESSED = 3,   // every buffered request byte was decoded
+  ST_CORRUPTED = 4,       // an undecodable message was met; the rest of the request abandoned
+};
+std::string_view stateName(RedisTransactionState s);
+
+// The kind of one protocol message.
+enum class RedisMsgType : uint8_t {
+  MsgInvalid = 1,
+  MsgIncomplete = 2,
+  MsgEmptyLine = 3,
+  MsgString = 4,
+  MsgInteger = 5,
+  MsgArray = 6,
+  MsgError = 7,
+};
+
+// Saved resume positions that no longer lay inside the buffered stream, process-wide. Each one
+// reset its connection's decoding instead of ending the capture.
+uint64_t invalidResumeCount();
+
+class RedisConnectionState final : public TcpConnectionHandler {
+ public:
+  // A handler in ST_INIT whose finished events go to `events` (which must outlive it).
+  explicit RedisConnectionState(EventQueue* events);
+  ~RedisConnectionState() override;
+
+  void OnClear() override;
+  void OnConninfo(const MetricAgentData& record) override;
+  DecoderResponse OnRequest(bm::Time t, TcpReader* reader) override;
+  void OnReset() override;
+  DecoderResponse OnResponse(bm::Time t, TcpReader* reader) override;
+
+  // For tests and debug lines.
+  RedisTransactionState state() const { return state_; }
+  Offset startingOffset() const { return starting_offset_; }
+  size_t pendingCount() const { return pending_events_.size(); }
+  const std::string& origin() const { return origin_; }
+
+ private:
+  // One parsed element, in preorder; an array's subtree ends at `end`. A text lies either in the
+  // reader's segments (ptr) or in scratch_ (at offset `off`), since scratch_ may move while a
+  // message is parsed.
+  struct Elem {
+    const char* ptr = nullptr;
+    uint32_t off = 0;
+    uint32_t len = 0;
+    uint32_t end = 0;  // one past the last element of this one's subtree
+    RedisMsgType kind = RedisMsgType::MsgInvalid;
+    bool in_scratch = false;
+  };
+
+  // How reading one message ended: its kind (MsgIncomplete when a read met the end of data).
+  RedisMsgType getMsg(TcpReader& r, int depth);
+  // The parts of getMsg that read; they answer the kind and set eof_ when a read met the end.
+  RedisMsgType readMsg(TcpReader& r, int depth);
+  bool readInt(TcpReader& r, int64_t& v, bool& corrupt);
+  bool readLine(TcpReader& r, Elem& e);
+  bool readBulk(TcpReader& r, uint32_t n, Elem& e, bool& bad_end);
+  std::string_view textOf(const Elem& e) const;
+
+  DecoderResponse processLoop(TcpReader& r, std::string_view label);
+  // Handles one decoded message; false when it is corrupt.
+  bool handleMessage(RedisMsgType kind, std::string_view label, uint32_t counter);
+  // Digests one command and appends its event; false when the command has no digest.
+  bool makeEvent(std::string_view command, std::span<const std::string_view> args);
+  void buildText(std::string_view verb, std::string_view command,
+                 std::span<const std::string_view> args);
+  void trimText();
+  void sendEvents(bm::Time end);
+  void resetConnection();
+
+  RedisTransactionState state_ = RedisTransactionState::ST_INIT;
+  Offset starting_offset_;
+  bm::Time on_request_ts_;
+  std::string origin_;
+  std::vector<query::Ref<QueryEvent>> pending_events_;
+  EventQueue* events_;
+
+  // Reused from message to message.
+  std::vector<Elem> elems_;
+  std::string scratch_;
+  std::vector<std::string_view> args_;
+  std::string digest_;
+  std::string text_;
+  std::vector<std::string_view> words_;
+  std::vector<uint8_t> secret_;
+  bool last_made_event_ = false;
+};
+
+// Makes one handler per connection, each sending on `events`.
+std::function<std::unique_ptr<TcpConnectionHandler>()> redisHandlerFactory(EventQueue* events);
+
+}  // namespace bm::proto::redis
