@@ -1,30 +1,33 @@
-// Address texts of a TcpPacket.
-#include <arpa/inet.h>
-
+// Address texts of a TcpPacket, written by the agent's one address formatter so that they compare
+// equal to the server bindings' texts.
 #include <string>
 
 #include "agents/proto/pcap/pkt/pkt.h"
+#include "xnet/ip.h"
 
 namespace bm::proto::pcap::pkt {
 
 namespace {
 
 std::string endpointText(const uint8_t addr[16], bool is_ipv4, uint16_t port) {
-  char buf[INET6_ADDRSTRLEN];
-  std::string out;
   if (is_ipv4) {
-    inet_ntop(AF_INET, addr, buf, sizeof buf);
-    out = buf;
-  } else {
-    // Provisional until the shared formatter lands.
-    inet_ntop(AF_INET6, addr, buf, sizeof buf);
-    out = "[";
-    out += buf;
-    out += "]";
+    return xnet::formatIPPort(std::span<const uint8_t>(addr, 4), port).str();
   }
-  out += ':';
-  out += std::to_string(port);
-  return out;
+  // IPv6 stays in brackets even when the address is IPv4-mapped (then written dotted inside).
+  xnet::AddrText t;
+  t.append('[');
+  t.append(xnet::formatIP(std::span<const uint8_t>(addr, 16), xnet::MappedForm::kIPv4).view());
+  t.append("]:");
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + port % 10);
+    port = static_cast<uint16_t>(port / 10);
+  } while (port != 0);
+  while (n > 0) {
+    t.append(digits[--n]);
+  }
+  return t.str();
 }
 
 }  // namespace
