@@ -14,16 +14,26 @@
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/text/timefmt.h"
 #include "ewma/ewma.h"
-#include "respawner/time_text.h"
 
 namespace bm::respawner {
 
 namespace {
 
-// The agent's default report line writer: date and time, the text, a newline, on standard error.
-void defaultLogger(const std::string& text) {
-  writeAll(STDERR_FILENO, logDateTime(systemClock().now()) + text + "\n");
+// Taken when the program's statics are made, as near to the process start as we get: the origin
+// of the monotonic reading in the give-up text.
+const SteadyTime kProcessStart = SteadyClock::now();
+
+// The default report line writer: date and time, the text, a newline, on standard error.
+void defaultLogger(const std::string& line) {
+  writeAll(STDERR_FILENO, text::LogTimeHeader(systemClock().now()) + line + "\n");
+}
+
+// The over-limit start as Go's Time.String writes a time with a monotonic reading.
+std::string sinceText(Time wall, SteadyTime mono) {
+  return text::TimeStringMono(wall, std::chrono::duration_cast<Duration>(mono - kProcessStart),
+                              false);
 }
 
 [[noreturn]] void giveUp(int count, double rate, const std::string& since) {
@@ -113,7 +123,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
     }
     last = now;
     if (!below && !within) {
-      giveUp(count, average->Value(), goTimeString(over_start_wall, over_start));
+      giveUp(count, average->Value(), sinceText(over_start_wall, over_start));
     }
     if (opts.PrintStack) {
       opts.Logger(panicReport(error));

@@ -12,7 +12,6 @@
 
 #include "core/base/panic.h"
 #include "core/base/time.h"
-#include "respawner/time_text.h"
 
 // Exported, so the captured stack can name it.
 [[gnu::noinline]] void throwPanicFromTheTask() { throw bm::Panic("boom"); }
@@ -190,17 +189,6 @@ TEST(RunGiveUpTest, PanicsEveryHalfSecondEndTheProcessWithCodeTwo) {
     // Reports come through the default line writer: date and time first.
     EXPECT_NE(r.err.find(" [respawner] boom\n"), std::string::npos) << r.err;
   }
-}
-
-TEST(TimeTextTest, GoTimeStringTrimsTheFractionAndAddsTheMonotonicReading) {
-  // Only the wall part is checked exactly; the zone is whatever TZ says, so use UTC offsets seen
-  // through the process's own local time.
-  std::string s = goTimeString(Time::fromUnix(0, 0), SteadyClock::now());
-  EXPECT_NE(s.find(" m=+"), std::string::npos) << s;
-  std::string frac = goTimeString(Time::fromUnix(0, 120000000), SteadyClock::now());
-  EXPECT_NE(frac.find(":00.12 "), std::string::npos) << frac;
-  std::string whole = goTimeString(Time::fromUnix(0, 0), SteadyClock::now());
-  EXPECT_EQ(whole.find('.'), whole.find(" m=+") + 5) << "no fraction for a whole second: " << whole;
 }
 
 }  // namespace
