@@ -13,7 +13,105 @@
 
 namespace bm::polytick {
 
+std::optional<Time> TickQueue::recv() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!slot_ && !closed_) {
+    ++receivers_parked_;
+    cv_.wait(lock);
+    --receivers_parked_;
+  }
+  return popLocked();
+}
+
+std::optional<Time> TickQueue::tryRecv() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return popLocked();
+}
+
+std::optional<Time> TickQueue::recvUntil(SteadyTime deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!slot_ && !closed_) {
+    ++receivers_parked_;
+    auto status = cv_.wait_until(lock, deadline);
+    --receivers_parked_;
+    if (status == std::cv_status::timeout) {
+      break;
+    }
+  }
+  return popLocked();
+}
+
+bool TickQueue::isClosed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool TickQueue::drained() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_ && !slot_;
+}
+
+bool TickQueue::ready() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return slot_.has_value() || closed_;
+}
+
+void TickQueue::addWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.add(w);
+}
+
+void TickQueue::removeWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.remove(w);
+}
+
+bool TickQueue::replace(Time t) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) {
+    return false;
+  }
+  bool had = slot_.has_value();
+  slot_ = t;
+  waiters_.notifyAll();
+  if (receivers_parked_ > 0) {
+    lock.unlock();
+    cv_.notify_one();
+  }
+  return had;
+}
+
+bool TickQueue::takeOut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return popLocked().has_value();
+}
+
+void TickQueue::close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  waiters_.notifyAll();
+  lock.unlock();
+  cv_.notify_all();
+}
+
+std::optional<Time> TickQueue::popLocked() {
+  std::optional<Time> out;
+  out.swap(slot_);
+  return out;
+}
+
 namespace {
+
+// The ticker's handle on a subscription's queue.
+class OwnedTickQueue final : public TickQueue {
+ public:
+  using TickQueue::close;
+  using TickQueue::replace;
+  using TickQueue::takeOut;
+};
 
 // The recent outcomes of a subscription for the drop-rate rule: each outcome is shifted in at
 // bit 0, 1 for a delivered tick and 0 for a lost one.
@@ -108,7 +206,7 @@ class SubscriberImpl final : public Subscriber {
       ticks_to_skip_ = offset >= 0 && offset < period ? period - offset - 1 : 0;
     }
     if (changed && started_ && !ch_closed_) {
-      if (ch_.tryRecv().has_value() && ticks_to_skip_ > 0) {
+      if (ch_.takeOut() && ticks_to_skip_ > 0) {
         --ticks_to_skip_;
       }
     }
@@ -151,8 +249,8 @@ class SubscriberImpl final : public Subscriber {
       return;
     }
     ticks_to_skip_ = period_ - 1;
-    if (ch_.tryRecv().has_value()) {
-      // The unread tick is replaced by the new one and counted as lost.
+    if (ch_.replace(t)) {
+      // The unread tick was replaced by the new one: it is lost.
       ++dropped_;
       ++owner_->dropped;
       if (success_pct_ && !last_tick_lost_) {
@@ -161,15 +259,14 @@ class SubscriberImpl final : public Subscriber {
         success_pct_->record(false);
         if (window_full && success_pct_->successPct() < min_success_pct_) {
           nuked_by_lost_ticks_ = true;
+          ch_.takeOut();  // closed by the rule: the reader gets no further tick
           closeLocked();
-          return;
         }
       }
     } else if (success_pct_) {
       last_tick_lost_ = false;
       success_pct_->record(true);
     }
-    ch_.trySend(t);
   }
 
   void startClosedLocked() { closeLocked(); }
@@ -183,7 +280,7 @@ class SubscriberImpl final : public Subscriber {
   void setDroppedLocked(int64_t n) { dropped_ = n; }
 
  private:
-  TickQueue ch_{1};
+  OwnedTickQueue ch_;
   const std::shared_ptr<Core> owner_;
   const std::string name_;
   bool started_ = false;

@@ -16,21 +16,62 @@
 // stops it and joins its threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
-#include "core/base/chan.h"
 #include "core/base/done.h"
+#include "core/base/select.h"
 #include "core/base/time.h"
 #include "core/polytick/tick_clock.h"
 
 namespace bm::polytick {
 
 // A subscription's queue of ticks: room for one wall-clock time. Readers may `recv`, `tryRecv`
-// or `selectReady` on it; it is closed when the subscription ends. Only the ticker writes to it.
-using TickQueue = Chan<Time>;
+// or `selectReady` on it; it is closed when the subscription ends. Only the ticker writes to it,
+// and it swaps an unread tick for the new one in one step, so a reader that found the queue ready
+// always finds a tick (or the close) when it then receives without waiting.
+class TickQueue : public Selectable {
+ public:
+  TickQueue() = default;
+  TickQueue(const TickQueue&) = delete;
+  TickQueue& operator=(const TickQueue&) = delete;
+
+  // Waits for a tick. Empty once the queue is closed and drained.
+  std::optional<Time> recv();
+  // Never waits: empty when no tick is waiting.
+  std::optional<Time> tryRecv();
+  // Waits for a tick until `deadline`. Empty on time-out and once closed and drained.
+  std::optional<Time> recvUntil(SteadyTime deadline);
+  bool isClosed() const;
+  // Closed and nothing left to receive.
+  bool drained() const;
+
+  bool ready() const override;
+  void addWaiter(Waiter* w) override;
+  void removeWaiter(Waiter* w) override;
+
+ protected:
+  // The ticker's side. Answers true when an unread tick was replaced.
+  bool replace(Time t);
+  // Takes a waiting tick out; answers whether there was one.
+  bool takeOut();
+  void close();
+
+ private:
+  std::optional<Time> popLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Time> slot_;
+  bool closed_ = false;
+  int receivers_parked_ = 0;
+  WaiterList waiters_;
+};
 
 class Subscriber {
  public:

@@ -35,7 +35,7 @@ class TickerTest : public ::testing::Test {
   void toFirstTick() { step(750 * kMillisecond); }
   static Time at(int64_t sec) { return Time::fromUnix(kStartSec + sec, 0); }
 
-  ManualTickClock clock_{Time::fromUnix(kStartSec, 250 * 1000 * 1000)};
+  ManualTickClock clock_{Time::fromUnix(kStartSec, 250000000)};
   std::shared_ptr<Ticker> ticker_;
 };
 
