@@ -112,8 +112,10 @@ TEST_F(TickerTest, SubscriptionNotStartedGetsAndLosesNothing) {
   EXPECT_EQ(ticker_->DroppedDetails()["idle"], 0);
   TickQueue& ticks = idle->C();
   EXPECT_FALSE(ticks.tryRecv().has_value());
+  EXPECT_FALSE(ticks.recvUntil(SteadyClock::now()).has_value());
+  EXPECT_FALSE(ticks.drained()) << "a time-out is not the end";
   step();
-  EXPECT_EQ(ticks.tryRecv(), std::optional<Time>(at(4)));
+  EXPECT_EQ(ticks.recvUntil(SteadyClock::now() + kMinute), std::optional<Time>(at(4)));
 }
 
 TEST_F(TickerTest, TickWakesASelectOverTicksQueueAndQuit) {
@@ -176,6 +178,7 @@ TEST(TickerStopTest, SubscribingAfterStopGivesAClosedQueue) {
   EXPECT_TRUE(ticker->FinishCh().isClosed());
   auto late = ticker->Subscribe("late");
   EXPECT_TRUE(late->C().isClosed());
+  EXPECT_TRUE(late->C().drained());
   EXPECT_FALSE(late->C().recv().has_value());
   EXPECT_TRUE(ticker->IsSubscribed("late"));
   late->Unsubscribe();
