@@ -254,8 +254,10 @@ Status Config::parseCommandLine(const std::vector<std::string>& args, std::vecto
       uses->push_back(use);
       auto st = v->set(value);
       if (!st) {
+        // The value of a sensitive option never reaches the fatal line.
+        std::string shown = sensitive_.count(name) != 0 ? std::string("<sensitive>") : value;
         return Err(
-            fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name, st.error()));
+            fmt::format("invalid value {} for flag -{}: {}", text::Quote(shown), name, st.error()));
       }
     }
     marks_.insert(name);

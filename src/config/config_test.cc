@@ -429,6 +429,15 @@ TEST_F(ConfigTest, SensitiveAndURLValuesInReports) {
   EXPECT_EQ(cfg_.usageText(true).find("pw@"), std::string::npos);
 }
 
+TEST_F(ConfigTest, RejectedSensitiveValueIsNotInTheError) {
+  int64_t pin = 0;
+  cfg_.Add(pin, "secret-pin", "");
+  cfg_.SetSensitive("secret-pin");
+  auto st = cfg_.Parse({"-secret-pin", "12x34"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid value \"<sensitive>\" for flag -secret-pin: parse error");
+}
+
 TEST_F(ConfigTest, HelpAndHShareOneValue) {
   // Neither is given here (both print and exit); the shared value shows through the texts.
   EXPECT_EQ(*cfg_.textOf("h"), "false");
@@ -439,6 +448,11 @@ TEST_F(ConfigTest, HelpAndHShareOneValue) {
   EXPECT_EQ(current("h").Source, "api");
   EXPECT_EQ(current("help").Source, "");
 }
+
+// Only the 64-bit kinds of the flag package register; an `int` or a `float` does not compile.
+static_assert(OptionVariable<int64_t> && OptionVariable<uint64_t> && OptionVariable<Duration>);
+static_assert(OptionVariable<StringSlice> && OptionVariable<StringChoose>);
+static_assert(!OptionVariable<int> && !OptionVariable<float> && !OptionVariable<const char*>);
 
 TEST_F(ConfigTest, RedefinedOptionPanics) {
   int64_t again = 0;

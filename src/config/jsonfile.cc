@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "config/value.h"
 #include "core/text/utf8.h"
@@ -79,68 +80,89 @@ const char* kindName(const nlohmann::ordered_json& v) {
   return "value";
 }
 
-bool allFinite(const nlohmann::ordered_json& v) {
-  if (v.is_number_float()) {
-    return std::isfinite(v.get<double>());
-  }
-  if (v.is_structured()) {
-    return std::all_of(v.begin(), v.end(), [](const auto& e) { return allFinite(e); });
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string goValueText(const nlohmann::ordered_json& v) {
+namespace {
+
+// Go's %v of one scalar; false for a number float64 cannot hold.
+bool appendScalar(const nlohmann::ordered_json& v, std::string& out) {
   switch (v.type()) {
-    case nlohmann::ordered_json::value_t::null:
-      return "<nil>";
     case nlohmann::ordered_json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
+      out += v.get<bool>() ? "true" : "false";
+      return true;
     case nlohmann::ordered_json::value_t::string:
-      return v.get_ref<const std::string&>();
+      out += v.get_ref<const std::string&>();
+      return true;
     case nlohmann::ordered_json::value_t::number_integer:
-      return formatFloatShortest(static_cast<double>(v.get<int64_t>()));
+      out += formatFloatShortest(static_cast<double>(v.get<int64_t>()));
+      return true;
     case nlohmann::ordered_json::value_t::number_unsigned:
-      return formatFloatShortest(static_cast<double>(v.get<uint64_t>()));
-    case nlohmann::ordered_json::value_t::number_float:
-      return formatFloatShortest(v.get<double>());
-    case nlohmann::ordered_json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) {
-          out += ' ';
-        }
-        first = false;
-        out += goValueText(e);
-      }
-      out += ']';
-      return out;
+      out += formatFloatShortest(static_cast<double>(v.get<uint64_t>()));
+      return true;
+    case nlohmann::ordered_json::value_t::number_float: {
+      double d = v.get<double>();
+      out += formatFloatShortest(d);
+      return std::isfinite(d);
     }
-    case nlohmann::ordered_json::value_t::object: {
+    default:
+      out += "<nil>";
+      return true;
+  }
+}
+
+// The %v text, built with a work list of its own rather than recursion, so that nesting as deep
+// as the decoder allows needs no stack.
+Result<std::string> valueText(const nlohmann::ordered_json& root) {
+  using Item = std::variant<const nlohmann::ordered_json*, std::string>;
+  std::string out;
+  std::vector<Item> work;
+  work.emplace_back(&root);
+  while (!work.empty()) {
+    Item item = std::move(work.back());
+    work.pop_back();
+    if (auto* lit = std::get_if<std::string>(&item)) {
+      out += *lit;
+      continue;
+    }
+    const auto& v = *std::get<const nlohmann::ordered_json*>(item);
+    if (v.is_array()) {
+      out += '[';
+      work.emplace_back(std::string("]"));
+      for (size_t i = v.size(); i-- > 0;) {
+        work.emplace_back(&v[i]);
+        if (i > 0) {
+          work.emplace_back(std::string(" "));
+        }
+      }
+    } else if (v.is_object()) {
       // Go prints a map's keys in sorted order.
       std::vector<std::pair<std::string, const nlohmann::ordered_json*>> items;
       for (const auto& [k, e] : v.items()) {
         items.emplace_back(k, &e);
       }
       std::sort(items.begin(), items.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::string out = "map[";
-      for (size_t i = 0; i < items.size(); ++i) {
+                [](const auto& x, const auto& y) { return x.first < y.first; });
+      out += "map[";
+      work.emplace_back(std::string("]"));
+      for (size_t i = items.size(); i-- > 0;) {
+        work.emplace_back(items[i].second);
+        work.emplace_back(items[i].first + ":");
         if (i > 0) {
-          out += ' ';
+          work.emplace_back(std::string(" "));
         }
-        out += items[i].first;
-        out += ':';
-        out += goValueText(*items[i].second);
       }
-      out += ']';
-      return out;
+    } else if (!appendScalar(v, out)) {
+      return Err("json: cannot unmarshal number into Go value of type float64");
     }
-    default:
-      return "<nil>";
   }
+  return out;
+}
+
+}  // namespace
+
+std::string goValueText(const nlohmann::ordered_json& v) {
+  auto text = valueText(v);
+  return text ? *text : std::string();
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> decodeConfigObject(
@@ -174,12 +196,13 @@ Result<std::vector<std::pair<std::string, std::string>>> decodeConfigObject(
     return Err(std::string("json: cannot unmarshal ") + kindName(doc) +
                " into Go value of type map[string]interface {}");
   }
-  if (!allFinite(doc)) {
-    return Err("json: cannot unmarshal number into Go value of type float64");
-  }
   members.reserve(doc.size());
   for (const auto& [k, e] : doc.items()) {
-    members.emplace_back(k, goValueText(e));
+    auto text = valueText(e);
+    if (!text) {
+      return Err(text.error());
+    }
+    members.emplace_back(k, std::move(*text));
   }
   return members;
 }

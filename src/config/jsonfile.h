@@ -20,7 +20,7 @@ namespace bm::config {
 Result<std::vector<std::pair<std::string, std::string>>> decodeConfigObject(
     std::string_view content);
 
-// Go's %v of a decoded JSON value.
+// Go's %v of a decoded JSON value (a number float64 cannot hold gives the empty text).
 std::string goValueText(const nlohmann::ordered_json& v);
 
 }  // namespace bm::config

@@ -136,7 +136,7 @@ TEST_F(ChildTest, HelpPrintsAfterTheParameterStore) {
 }
 
 TEST_F(ChildTest, HelpJsonIsCompactWithoutScope) {
-  auto r = run({"-help-json"});
+  auto r = run({"-help", "-help-json"});
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
