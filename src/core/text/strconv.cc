@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <bit>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -187,7 +188,8 @@ size_t special(std::string_view s, double& f) {
     }
   } else if (c == 'n' || c == 'N') {
     if (commonPrefixLenIgnoreCase(s, "nan") == 3) {
-      f = NAN;
+      // Go's math.NaN() bit pattern, so that parsed values match Go's to the bit.
+      f = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
       return 3;
     }
   }
@@ -324,6 +326,9 @@ Result<double> ParseFloat(std::string_view s, int bitSize) {
   if (n != 0) {
     if (n != s.size()) {
       return numError("ParseFloat", s, kSyntaxText);
+    }
+    if (bitSize == 32) {
+      sp = static_cast<double>(static_cast<float>(sp));
     }
     return sp;
   }
