@@ -72,6 +72,77 @@ TEST(ChanTest, TrySendRefusesWhenFull) {
   EXPECT_EQ(q.capacity(), 2U);
 }
 
+TEST(ChanTest, CapacityIsExactForEverySize) {
+  for (size_t cap : {1, 2, 3, 64, 100, 102, 500, 1024}) {
+    SCOPED_TRACE(cap);
+    Chan<size_t> q(cap);
+    for (int round = 0; round < 3; ++round) {  // wrap around the ring a few times
+      for (size_t i = 0; i < cap; ++i) {
+        ASSERT_TRUE(q.trySend(i));
+      }
+      EXPECT_FALSE(q.trySend(cap));
+      EXPECT_EQ(q.size(), cap);
+      for (size_t i = 0; i < cap; ++i) {
+        ASSERT_EQ(q.tryRecv(), i);
+      }
+      EXPECT_FALSE(q.tryRecv().has_value());
+    }
+  }
+}
+
+TEST(ChanTest, EverySuccessfulSendIsReceivedOnceUnderManyProducersAndConsumers) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 30000;
+  Chan<int> q(100);
+  std::atomic<long> sent_sum{0};
+  std::atomic<long> received_sum{0};
+  std::atomic<int> received{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) {
+        if (q.send(i)) {
+          sent_sum += i;
+        }
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<int> batch;
+      while (true) {
+        if (c == 0) {
+          auto v = q.recv();
+          if (!v) {
+            break;
+          }
+          received_sum += *v;
+          ++received;
+        } else {
+          batch.clear();
+          if (q.recvAll(batch, 7) == 0) {
+            break;
+          }
+          for (int v : batch) {
+            received_sum += v;
+            ++received;
+          }
+        }
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads[p].join();
+  }
+  q.close();
+  for (size_t t = kProducers; t < threads.size(); ++t) {
+    threads[t].join();
+  }
+  EXPECT_EQ(received.load(), kProducers * kPerProducer);
+  EXPECT_EQ(received_sum.load(), sent_sum.load());
+}
+
 TEST(ChanTest, FifoPerProducerUnderEightProducers) {
   constexpr int kProducers = 8;
   constexpr int kPerProducer = 20000;

@@ -2,11 +2,17 @@
 // testdata/golden.go). Explicit records are compared one by one; the bulk sets are produced here
 // from the same splitmix64 sequence as in the Go program and compared by block digests.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <bit>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "core/text/path.h"
 #include "core/text/quote.h"
 #include "core/text/strconv.h"
+#include "core/text/timefmt.h"
 #include "core/text/utf8.h"
 
 #ifndef BM_TEXT_TESTDATA
@@ -293,6 +300,8 @@ struct Golden {
 
 const Golden& golden() {
   static const Golden g = [] {
+    // The comparisons run in the environment's locale (LC_ALL=tr_TR.UTF-8 ... checks another).
+    std::setlocale(LC_ALL, "");
     Golden out;
     std::ifstream in(std::string(BM_TEXT_TESTDATA) + "/golden.txt");
     EXPECT_TRUE(in.good()) << "cannot read golden.txt";
@@ -443,6 +452,56 @@ TEST(Golden, Path) {
       d.add(pathRec(genPath(r)));
     }
   });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// When Go is installed, the program that made the tables makes them again and they must be the
+// committed ones byte for byte (standard library only, no network, a scratch module path).
+TEST(Golden, RegeneratedByGoMatchesCommitted) {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "go is not installed";
+  }
+  char tmpl[] = "/tmp/text_golden_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string data = BM_TEXT_TESTDATA;
+  const std::string cmd = "cd '" + data + "' && GOFLAGS=-mod=mod GOPROXY=off GOPATH='" + dir +
+                          "/gopath' GOCACHE=/tmp/bm_text_gocache go run golden.go -out '" + dir +
+                          "' -errno '" + dir + "/errno_table.inc' >'" + dir + "/log' 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_EQ(rc, 0) << readFile(dir + "/log");
+  EXPECT_TRUE(readFile(dir + "/golden.txt") == readFile(data + "/golden.txt"))
+      << "testdata/golden.txt is not what golden.go makes now";
+  EXPECT_TRUE(readFile(dir + "/errno_table.inc") == readFile(data + "/../errno_table.inc"))
+      << "errno_table.inc is not what golden.go makes now";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Golden, TimeTexts) {
+  const char* old = ::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  forRecords("time", [](const auto& r) {
+    ::setenv("TZ", r[1].c_str(), 1);
+    ::tzset();
+    Time t = Time::fromUnix(std::stoll(r[2]), std::stoll(r[3]));
+    SCOPED_TRACE(r[1] + " " + r[2]);
+    EXPECT_EQ(TimeString(t, false), r[4]);
+    EXPECT_EQ(FormatRFC1123Z(t, false), r[5]);
+    EXPECT_EQ(LogTimeHeader(t), r[6]);
+    EXPECT_EQ(BackupStamp(t), r[7]);
+    EXPECT_EQ(TimeString(t, true), r[8]);
+    EXPECT_EQ(FormatRFC1123Z(t, true), r[9]);
+  });
+  if (old != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 // Writes golden.txt, the reference texts of Go 1.19 that text_test compares the C++ kit with,
 // and ../errno_table.inc, Go's errno texts for Linux. Standard library only, no network.
-// Run from this folder: go run golden.go
+// Run from this folder: go run golden.go (text_test runs it with -out and -errno pointing at a
+// scratch folder when go is installed, and compares the results with the committed files).
 //
 // golden.txt has one record per line, fields separated by tabs; inputs are hex so that any byte
 // survives. Explicit records list a case and its expected text. Bulk sets are produced on both
@@ -13,6 +14,7 @@ package main
 import (
 	"bufio"
 	"encoding/hex"
+	"flag"
 	"fmt"
 	"math"
 	"os"
@@ -261,8 +263,14 @@ func genPath(r *rng) []string {
 	return e
 }
 
+var (
+	outDir    = flag.String("out", ".", "folder for golden.txt")
+	errnoPath = flag.String("errno", "../errno_table.inc", "path of the errno table")
+)
+
 func main() {
-	f, err := os.Create("golden.txt")
+	flag.Parse()
+	f, err := os.Create(filepath.Join(*outDir, "golden.txt"))
 	if err != nil {
 		panic(err)
 	}
@@ -338,6 +346,32 @@ func main() {
 		rec("path", strconv.Itoa(len(e)), hx(strings.Join(e, "\x00")), pathRec(e))
 	}
 
+	// Time texts in a few zones (with half-hour offsets and moving summer time).
+	tr := &rng{s: 0x5eed0006}
+	secs := []int64{0, 1671193138, -62135596800, 253402300799, 1710054000, 1710053999, 1699164000, 1699163999, 1712415600}
+	for i := 0; i < 200; i++ {
+		secs = append(secs, 946684800+int64(tr.next()%1200000000))
+	}
+	for _, zone := range []string{"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe", "Europe/Istanbul"} {
+		loc, err := time.LoadLocation(zone)
+		if err != nil {
+			panic(err)
+		}
+		for i, s := range secs {
+			ns := int64(0)
+			if i%3 != 0 {
+				ns = int64(tr.next() % 1000000000)
+			}
+			if i%7 == 1 {
+				ns = ns / 1000000 * 1000000
+			}
+			t := time.Unix(s, ns).In(loc)
+			rec("time", zone, strconv.FormatInt(s, 10), strconv.FormatInt(ns, 10), t.String(),
+				t.Format(time.RFC1123Z), t.Format("2006/01/02 15:04:05 "), t.UTC().Format("20060102.1504"),
+				t.UTC().String(), t.UTC().Format(time.RFC1123Z))
+		}
+	}
+
 	// Bulk sets.
 	r := &rng{s: 0x5eed0001}
 	d := newDigester("float")
@@ -386,7 +420,7 @@ func runtimeVersion() string {
 }
 
 func writeErrnoTable() {
-	f, err := os.Create("../errno_table.inc")
+	f, err := os.Create(*errnoPath)
 	if err != nil {
 		panic(err)
 	}
