@@ -1,11 +1,11 @@
 #include "log/log.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "core/base/process.h"
+#include "core/text/timefmt.h"
 #include "log/syslog.h"
 
 namespace bm::log {
@@ -153,18 +153,15 @@ Status LineWriter::output(std::string_view prefix, std::string_view text,
   unsigned flags = this->flags();
   fmt::memory_buffer line;
   if ((flags & (kDate | kTime)) != 0) {
-    Time now = clock_.now();
-    time_t secs = static_cast<time_t>(now.unixSeconds());
-    tm local{};
-    ::localtime_r(&secs, &local);
-    auto out = std::back_inserter(line);
-    if ((flags & kDate) != 0) {
-      fmt::format_to(out, "{:04}/{:02}/{:02} ", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday);
+    // "2006/01/02 15:04:05 ": the date is the first 11 bytes, the time the next 9.
+    std::string stamp = text::LogTimeHeader(clock_.now());
+    std::string_view header = stamp;
+    if ((flags & kDate) == 0) {
+      header.remove_prefix(11);
+    } else if ((flags & kTime) == 0) {
+      header = header.substr(0, 11);
     }
-    if ((flags & kTime) != 0) {
-      fmt::format_to(out, "{:02}:{:02}:{:02} ", local.tm_hour, local.tm_min, local.tm_sec);
-    }
+    line.append(header);
   }
   if ((flags & kShortFile) != 0) {
     fmt::format_to(std::back_inserter(line), "{}:{}: ", baseName(where.file_name()), where.line());

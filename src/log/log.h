@@ -96,6 +96,7 @@ void emit(int level, std::string_view text, const std::source_location& where);
 
 using Buffer = fmt::memory_buffer;
 inline std::string_view view(const Buffer& b) { return {b.data(), b.size()}; }
+inline std::string_view view(const PrintBuffer& b) { return b; }
 
 template <class... Args>
 void emitf(int level, const fmt::format_string<Args...>& f, const std::source_location& where,
@@ -186,14 +187,14 @@ template <class... Args>
   template <class... Rest>                                                         \
   void NAME(Arg0 first, const Rest&... rest) {                                     \
     if (Enabled(LEVEL)) {                                                          \
-      detail::Buffer buf;                                                          \
+      PrintBuffer buf;                                                             \
       JOIN(buf, first, rest...);                                                   \
       detail::emit(LEVEL, detail::view(buf), first.where);                         \
     }                                                                              \
   }                                                                                \
   inline void NAME(std::source_location where = std::source_location::current()) { \
     if (Enabled(LEVEL)) {                                                          \
-      detail::Buffer buf;                                                          \
+      PrintBuffer buf;                                                             \
       JOIN(buf);                                                                   \
       detail::emit(LEVEL, detail::view(buf), where);                               \
     }                                                                              \
@@ -209,7 +210,7 @@ BM_LOG_PRINT_FORM(Warnln, WARN, appendPrintln)
 template <class... Rest>
 void Writeln(int level, Arg0 first, const Rest&... rest) {
   if (Enabled(level)) {
-    detail::Buffer buf;
+    PrintBuffer buf;
     appendPrintln(buf, first, rest...);
     detail::emit(level, detail::view(buf), first.where);
   }
@@ -219,7 +220,7 @@ void Writeln(int level, Arg0 first, const Rest&... rest) {
   template <class... Rest>                                                                      \
   [[noreturn]] void NAME(Arg0 first, const Rest&... rest) {                                     \
     if (Enabled(FATAL)) {                                                                       \
-      detail::Buffer buf;                                                                       \
+      PrintBuffer buf;                                                                          \
       JOIN(buf, first, rest...);                                                                \
       detail::emit(FATAL, detail::view(buf), first.where);                                      \
     }                                                                                           \
@@ -227,7 +228,7 @@ void Writeln(int level, Arg0 first, const Rest&... rest) {
   }                                                                                             \
   [[noreturn]] inline void NAME(std::source_location where = std::source_location::current()) { \
     if (Enabled(FATAL)) {                                                                       \
-      detail::Buffer buf;                                                                       \
+      PrintBuffer buf;                                                                          \
       JOIN(buf);                                                                                \
       detail::emit(FATAL, detail::view(buf), where);                                            \
     }                                                                                           \
@@ -240,7 +241,7 @@ BM_LOG_FATAL_FORM(Fatalln, appendPrintln)
 #define BM_LOG_PANIC_FORM(NAME, JOIN)                                                           \
   template <class... Rest>                                                                      \
   [[noreturn]] void NAME(Arg0 first, const Rest&... rest) {                                     \
-    detail::Buffer buf;                                                                         \
+    PrintBuffer buf;                                                                            \
     JOIN(buf, first, rest...);                                                                  \
     if (Enabled(ERROR)) {                                                                       \
       detail::emit(FATAL, detail::view(buf), first.where);                                      \
@@ -248,7 +249,7 @@ BM_LOG_FATAL_FORM(Fatalln, appendPrintln)
     detail::raisePanic(detail::view(buf));                                                      \
   }                                                                                             \
   [[noreturn]] inline void NAME(std::source_location where = std::source_location::current()) { \
-    detail::Buffer buf;                                                                         \
+    PrintBuffer buf;                                                                            \
     JOIN(buf);                                                                                  \
     if (Enabled(ERROR)) {                                                                       \
       detail::emit(FATAL, detail::view(buf), where);                                            \
@@ -339,14 +340,14 @@ class Logger {
   }
   template <class... Rest>
   [[noreturn]] void Panic(Arg0 first, const Rest&... rest) const {
-    detail::Buffer buf;
+    PrintBuffer buf;
     appendPrint(buf, first, rest...);
     write(ERROR, detail::view(buf), first.where);
     detail::raisePanic(detail::view(buf));
   }
   template <class... Rest>
   [[noreturn]] void Panicln(Arg0 first, const Rest&... rest) const {
-    detail::Buffer buf;
+    PrintBuffer buf;
     appendPrintln(buf, first, rest...);
     write(ERROR, detail::view(buf), first.where);
     detail::raisePanic(detail::view(buf));
@@ -370,7 +371,7 @@ class Logger {
   template <bool kLn, class... Rest>
   void joined(int level, const Arg0& first, const Rest&... rest) const {
     if (admits(level)) {
-      detail::Buffer buf;
+      PrintBuffer buf;
       if constexpr (kLn) {
         appendPrintln(buf, first, rest...);
       } else {

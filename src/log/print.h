@@ -1,7 +1,7 @@
-// Go's Sprint and Sprintln joining for the logger's plain and "ln" forms, with Go's %v of each
-// argument: texts as they are, bool as true/false, integers in decimal, floats in their shortest
-// form ("1e+06"), durations as "1.5s", errors as their text, nullptr as "<nil>", enums without a
-// formatter as their number, anything else through its fmt formatter.
+// Go's Sprint and Sprintln joining for the logger's plain and "ln" forms. The %v of each argument
+// and the rule of what counts as a text are the text kit's (core/text/sprint.h); on top of it a
+// float is printed as its double, nullptr and a null char pointer as "<nil>", an enum without a
+// formatter as its number, and any std::chrono duration as a Duration ("1.5s").
 //
 // appendPrint puts a blank between two arguments only when neither is a text (Sprint);
 // appendPrintln puts a blank between every two and ends with a newline (Sprintln).
@@ -16,31 +16,22 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/base/result.h"
 #include "core/base/time.h"
-#include "core/text/duration.h"
-#include "core/text/float.h"
+#include "core/text/sprint.h"
 
 namespace bm::log {
 
-using PrintBuffer = fmt::memory_buffer;
+using PrintBuffer = std::string;
 
 namespace detail {
 
 template <class T>
-inline constexpr bool kIsText = std::is_same_v<T, std::string> ||
-                                std::is_same_v<T, std::string_view> ||
-                                std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-                                std::is_same_v<T, char> ||
-                                (std::is_array_v<T> &&
-                                 std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+inline constexpr bool kIsText = text::detail::TextLike<T>;
 
 template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-
-inline void appendText(PrintBuffer& out, std::string_view s) { out.append(s); }
 
 }  // namespace detail
 
@@ -48,33 +39,20 @@ inline void appendText(PrintBuffer& out, std::string_view s) { out.append(s); }
 template <class T>
 void appendValue(PrintBuffer& out, const T& v) {
   using U = std::remove_cv_t<T>;
-  if constexpr (std::is_same_v<U, char>) {
-    out.push_back(v);
-  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
-    detail::appendText(out, v == nullptr ? std::string_view("<nil>") : std::string_view(v));
-  } else if constexpr (detail::kIsText<U>) {
-    detail::appendText(out, std::string_view(v));
-  } else if constexpr (std::is_same_v<U, bool>) {
-    detail::appendText(out, v ? "true" : "false");
+  if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    out += v == nullptr ? std::string_view("<nil>") : std::string_view(v);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
-    detail::appendText(out, "<nil>");
+    out += "<nil>";
   } else if constexpr (std::is_floating_point_v<U>) {
-    detail::appendText(out, text::FormatFloatV(static_cast<double>(v)));
-  } else if constexpr (std::is_integral_v<U>) {
-    fmt::format_to(
-        std::back_inserter(out), "{}",
-        static_cast<std::conditional_t<std::is_signed_v<U>, long long, unsigned long long>>(v));
+    text::appendValue(out, static_cast<double>(v));
   } else if constexpr (detail::IsDuration<U>::value) {
-    detail::appendText(out, text::FormatDuration(std::chrono::duration_cast<Duration>(v)));
-  } else if constexpr (std::is_same_v<U, Error>) {
-    detail::appendText(out, v.text());
+    text::appendValue(out, Duration(std::chrono::duration_cast<Duration>(v)));
   } else if constexpr (std::is_enum_v<U> && !fmt::is_formattable<U>::value) {
-    appendValue(out, static_cast<std::underlying_type_t<U>>(v));
+    text::appendValue(out, static_cast<std::underlying_type_t<U>>(v));
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    text::appendValue(out, v);
   }
 }
-
 // The first argument of a plain or "ln" form, type-erased, with the caller's location. Holds a
 // pointer to the argument: valid only within the call's full expression.
 struct PrintArg {
@@ -130,13 +108,13 @@ template <class... Args>
 std::string sprint(const Args&... args) {
   PrintBuffer buf;
   appendPrint(buf, args...);
-  return fmt::to_string(buf);
+  return buf;
 }
 template <class... Args>
 std::string sprintln(const Args&... args) {
   PrintBuffer buf;
   appendPrintln(buf, args...);
-  return fmt::to_string(buf);
+  return buf;
 }
 
 }  // namespace bm::log

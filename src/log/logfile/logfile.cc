@@ -2,14 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "core/text/timefmt.h"
 
 namespace bm::log::logfile {
 
@@ -66,14 +66,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
-
-std::string backupStamp(Time t) {
-  time_t secs = static_cast<time_t>(t.unixSeconds());
-  tm utc{};
-  ::gmtime_r(&secs, &utc);
-  return fmt::format("{:04}{:02}{:02}.{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min);
-}
 
 LogFileWriter::LogFileWriter(std::string path, Options opts, const Clock& clock)
     : file_name_(std::move(path)), opts_(opts), clock_(clock) {}
@@ -196,7 +188,7 @@ void LogFileWriter::rotate(Time t) {
       list.resize(keep - 1);
     }
   }
-  std::string stamp = backupStamp(t);
+  std::string stamp = text::BackupStamp(t);
   if (!has_last_backup_) {
     if (!listed) {
       list = backups();

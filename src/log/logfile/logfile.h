@@ -80,7 +80,4 @@ class LogFileWriter {
   const Clock& clock_;
 };
 
-// The UTC time stamp of a backup made at `t`: "20060102.1504".
-std::string backupStamp(Time t);
-
 }  // namespace bm::log::logfile

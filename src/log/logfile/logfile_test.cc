@@ -328,25 +328,5 @@ TEST_F(LogFileTest, CapturesStandardDescriptors) {
   EXPECT_EQ(read(path_), "rotates\nafter\n");
 }
 
-TEST(BackupStampTest, IsUtcMinute) {
-  struct Case {
-    int64_t unix;
-    const char* want;
-  };
-  const Case cases[] = {
-      {kStart, "20221216.1218"},
-      {0, "19700101.0000"},
-      {1704067199, "20231231.2359"},
-  };
-  setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(backupStamp(Time::fromUnix(c.unix, 999999999)), c.want);
-  }
-  unsetenv("TZ");
-  ::tzset();
-}
-
 }  // namespace
 }  // namespace bm::log::logfile
