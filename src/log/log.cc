@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <vector>
@@ -78,6 +79,24 @@ void install(std::shared_ptr<LineWriter> w) {
   s.current.store(s.installed.back().get(), std::memory_order_release);
 }
 
+// The process id, read once per process: a forked child reads its own again.
+std::atomic<int> cached_pid{0};
+
+void forgetPid() { cached_pid.store(0, std::memory_order_relaxed); }
+
+int processId() {
+  int pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = [] {
+      return ::pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+    }();
+    (void)registered;
+    pid = ::getpid();
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 std::string_view baseName(const char* path) {
   std::string_view p = path;
   if (size_t slash = p.rfind('/'); slash != std::string_view::npos) {
@@ -99,7 +118,7 @@ void emit(int level, std::string_view text, const std::source_location& where) {
   if (Level() < INFO) {
     fmt::format_to(std::back_inserter(prefix), "[{}] ", name);
   } else {
-    fmt::format_to(std::back_inserter(prefix), "[{}] pid[{}] ", name, ::getpid());
+    fmt::format_to(std::back_inserter(prefix), "[{}] pid[{}] ", name, processId());
   }
   // A failed write is ignored: there is nowhere better to report it.
   (void)writerState()
