@@ -363,7 +363,7 @@ TEST_F(LogTest, FatalFormsEndTheProcessWithCodeOneAtEveryLevel) {
       {INFO, "Fatalf", [] { Fatalf("boom {}", 1); }, "[FATAL] pid[{pid}] boom 1\n"},
       {WARN, "Fatalln", [] { Fatalln("boom", 1); }, "[FATAL] boom 1\n"},
       {FATAL, "Fatal", [] { Fatal("boom", 1, 2); }, "[FATAL] boom1 2\n"},
-      {DISABLED, "Fatal", [] { Fatal("quiet"); }, ""},
+      {-2, "Fatal", [] { Fatal("quiet"); }, ""},
       {DISABLED, "Fatalf", [] { Fatalf("quiet"); }, ""},
       {DISABLED, "record Fatalln", [] { Logger().Fatalln("quiet"); }, ""},
       {DISABLED, "plain Fatalln", [] { plainLogger().Fatalln("loud", 1); }, "loud 1\n"},
