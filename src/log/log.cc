@@ -111,7 +111,7 @@ namespace detail {
 
 std::atomic<int> current_level{INFO};
 
-void emit(int level, std::string_view text, const std::source_location& where) {
+void emit(int level, std::string_view text, const bm::SourceLocation& where) {
   std::string_view name =
       level >= DISABLED && level <= SOURCE ? kNames[level] : std::string_view("?");
   fmt::basic_memory_buffer<char, 64> prefix;
@@ -168,7 +168,7 @@ LineWriter::LineWriter(std::shared_ptr<Destination> dest, unsigned flags, const 
     : dest_(std::move(dest)), flags_(flags), clock_(clock) {}
 
 Status LineWriter::output(std::string_view prefix, std::string_view text,
-                          const std::source_location& where) {
+                          const bm::SourceLocation& where) {
   unsigned flags = this->flags();
   fmt::memory_buffer line;
   if ((flags & (kDate | kTime)) != 0) {
@@ -225,7 +225,7 @@ std::shared_ptr<LineWriter> currentWriter() {
   return s.installed.back();
 }
 
-void Logger::write(int level, std::string_view text, const std::source_location& where) const {
+void Logger::write(int level, std::string_view text, const bm::SourceLocation& where) const {
   if (plain_ != nullptr) {
     (void)plain_->output({}, text, where);
   } else if (Enabled(level)) {

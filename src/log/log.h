@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +28,7 @@
 
 #include "core/base/panic.h"
 #include "core/base/result.h"
+#include "core/base/source_location.h"
 #include "core/base/time.h"
 #include "log/logfile/logfile.h"
 #include "log/print.h"
@@ -76,7 +76,7 @@ class LineWriter {
   void setFlags(unsigned flags) { flags_.store(flags, std::memory_order_relaxed); }
 
   // Writes header, prefix, text and a newline (unless the text ends with one) as one line.
-  Status output(std::string_view prefix, std::string_view text, const std::source_location& where);
+  Status output(std::string_view prefix, std::string_view text, const bm::SourceLocation& where);
 
   const std::shared_ptr<Destination>& destination() const { return dest_; }
 
@@ -90,7 +90,7 @@ class LineWriter {
 namespace detail {
 extern std::atomic<int> current_level;
 // Writes one line at `level`: header, level prefix, text, newline.
-void emit(int level, std::string_view text, const std::source_location& where);
+void emit(int level, std::string_view text, const bm::SourceLocation& where);
 [[noreturn]] void fatalExit();
 [[noreturn]] void raisePanic(std::string_view text);
 
@@ -99,7 +99,7 @@ inline std::string_view view(const Buffer& b) { return {b.data(), b.size()}; }
 inline std::string_view view(const PrintBuffer& b) { return b; }
 
 template <class... Args>
-void emitf(int level, const fmt::format_string<Args...>& f, const std::source_location& where,
+void emitf(int level, const fmt::format_string<Args...>& f, const bm::SourceLocation& where,
            Args&&... args) {
   Buffer buf;
   fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);
@@ -120,10 +120,10 @@ template <class... Args>
 struct FormatAt {
   template <class S>
   consteval FormatAt(const S& s,  // NOLINT(google-explicit-constructor): implicit by design
-                     std::source_location loc = std::source_location::current())
+                     bm::SourceLocation loc = bm::SourceLocation::current())
       : fmt(s), where(loc) {}
   fmt::format_string<Args...> fmt;
-  std::source_location where;
+  bm::SourceLocation where;
 };
 template <class... Args>
 using Fmt = FormatAt<std::type_identity_t<Args>...>;
@@ -183,21 +183,21 @@ template <class... Args>
 
 // ---- "ln" forms (Go's Sprintln) and plain forms (Go's Sprint) ----
 
-#define BM_LOG_PRINT_FORM(NAME, LEVEL, JOIN)                                       \
-  template <class... Rest>                                                         \
-  void NAME(Arg0 first, const Rest&... rest) {                                     \
-    if (Enabled(LEVEL)) {                                                          \
-      PrintBuffer buf;                                                             \
-      JOIN(buf, first, rest...);                                                   \
-      detail::emit(LEVEL, detail::view(buf), first.where);                         \
-    }                                                                              \
-  }                                                                                \
-  inline void NAME(std::source_location where = std::source_location::current()) { \
-    if (Enabled(LEVEL)) {                                                          \
-      PrintBuffer buf;                                                             \
-      JOIN(buf);                                                                   \
-      detail::emit(LEVEL, detail::view(buf), where);                               \
-    }                                                                              \
+#define BM_LOG_PRINT_FORM(NAME, LEVEL, JOIN)                                   \
+  template <class... Rest>                                                     \
+  void NAME(Arg0 first, const Rest&... rest) {                                 \
+    if (Enabled(LEVEL)) {                                                      \
+      PrintBuffer buf;                                                         \
+      JOIN(buf, first, rest...);                                               \
+      detail::emit(LEVEL, detail::view(buf), first.where);                     \
+    }                                                                          \
+  }                                                                            \
+  inline void NAME(bm::SourceLocation where = bm::SourceLocation::current()) { \
+    if (Enabled(LEVEL)) {                                                      \
+      PrintBuffer buf;                                                         \
+      JOIN(buf);                                                               \
+      detail::emit(LEVEL, detail::view(buf), where);                           \
+    }                                                                          \
   }
 
 BM_LOG_PRINT_FORM(Debugln, DEBUG, appendPrintln)
@@ -216,45 +216,45 @@ void Writeln(int level, Arg0 first, const Rest&... rest) {
   }
 }
 
-#define BM_LOG_FATAL_FORM(NAME, JOIN)                                                           \
-  template <class... Rest>                                                                      \
-  [[noreturn]] void NAME(Arg0 first, const Rest&... rest) {                                     \
-    if (Enabled(FATAL)) {                                                                       \
-      PrintBuffer buf;                                                                          \
-      JOIN(buf, first, rest...);                                                                \
-      detail::emit(FATAL, detail::view(buf), first.where);                                      \
-    }                                                                                           \
-    detail::fatalExit();                                                                        \
-  }                                                                                             \
-  [[noreturn]] inline void NAME(std::source_location where = std::source_location::current()) { \
-    if (Enabled(FATAL)) {                                                                       \
-      PrintBuffer buf;                                                                          \
-      JOIN(buf);                                                                                \
-      detail::emit(FATAL, detail::view(buf), where);                                            \
-    }                                                                                           \
-    detail::fatalExit();                                                                        \
+#define BM_LOG_FATAL_FORM(NAME, JOIN)                                                       \
+  template <class... Rest>                                                                  \
+  [[noreturn]] void NAME(Arg0 first, const Rest&... rest) {                                 \
+    if (Enabled(FATAL)) {                                                                   \
+      PrintBuffer buf;                                                                      \
+      JOIN(buf, first, rest...);                                                            \
+      detail::emit(FATAL, detail::view(buf), first.where);                                  \
+    }                                                                                       \
+    detail::fatalExit();                                                                    \
+  }                                                                                         \
+  [[noreturn]] inline void NAME(bm::SourceLocation where = bm::SourceLocation::current()) { \
+    if (Enabled(FATAL)) {                                                                   \
+      PrintBuffer buf;                                                                      \
+      JOIN(buf);                                                                            \
+      detail::emit(FATAL, detail::view(buf), where);                                        \
+    }                                                                                       \
+    detail::fatalExit();                                                                    \
   }
 BM_LOG_FATAL_FORM(Fatal, appendPrint)
 BM_LOG_FATAL_FORM(Fatalln, appendPrintln)
 #undef BM_LOG_FATAL_FORM
 
-#define BM_LOG_PANIC_FORM(NAME, JOIN)                                                           \
-  template <class... Rest>                                                                      \
-  [[noreturn]] void NAME(Arg0 first, const Rest&... rest) {                                     \
-    PrintBuffer buf;                                                                            \
-    JOIN(buf, first, rest...);                                                                  \
-    if (Enabled(ERROR)) {                                                                       \
-      detail::emit(FATAL, detail::view(buf), first.where);                                      \
-    }                                                                                           \
-    detail::raisePanic(detail::view(buf));                                                      \
-  }                                                                                             \
-  [[noreturn]] inline void NAME(std::source_location where = std::source_location::current()) { \
-    PrintBuffer buf;                                                                            \
-    JOIN(buf);                                                                                  \
-    if (Enabled(ERROR)) {                                                                       \
-      detail::emit(FATAL, detail::view(buf), where);                                            \
-    }                                                                                           \
-    detail::raisePanic(detail::view(buf));                                                      \
+#define BM_LOG_PANIC_FORM(NAME, JOIN)                                                       \
+  template <class... Rest>                                                                  \
+  [[noreturn]] void NAME(Arg0 first, const Rest&... rest) {                                 \
+    PrintBuffer buf;                                                                        \
+    JOIN(buf, first, rest...);                                                              \
+    if (Enabled(ERROR)) {                                                                   \
+      detail::emit(FATAL, detail::view(buf), first.where);                                  \
+    }                                                                                       \
+    detail::raisePanic(detail::view(buf));                                                  \
+  }                                                                                         \
+  [[noreturn]] inline void NAME(bm::SourceLocation where = bm::SourceLocation::current()) { \
+    PrintBuffer buf;                                                                        \
+    JOIN(buf);                                                                              \
+    if (Enabled(ERROR)) {                                                                   \
+      detail::emit(FATAL, detail::view(buf), where);                                        \
+    }                                                                                       \
+    detail::raisePanic(detail::view(buf));                                                  \
   }
 BM_LOG_PANIC_FORM(Panic, appendPrint)
 BM_LOG_PANIC_FORM(Panicln, appendPrintln)
@@ -357,10 +357,10 @@ class Logger {
   // True when a line for the gate `level` is written.
   bool admits(int level) const { return plain_ != nullptr || Enabled(level); }
   // Writes `text` for the gate `level` (ERROR is the gate of the Panic forms, named FATAL).
-  void write(int level, std::string_view text, const std::source_location& where) const;
+  void write(int level, std::string_view text, const bm::SourceLocation& where) const;
 
   template <class... Args>
-  void formatted(int level, const fmt::format_string<Args...>& f, const std::source_location& where,
+  void formatted(int level, const fmt::format_string<Args...>& f, const bm::SourceLocation& where,
                  Args&&... args) const {
     if (admits(level)) {
       detail::Buffer buf;

@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "core/base/source_location.h"
 #include "core/base/time.h"
 #include "core/text/sprint.h"
 
@@ -58,7 +58,7 @@ void appendValue(PrintBuffer& out, const T& v) {
 struct PrintArg {
   template <class T>
   PrintArg(const T& v,  // NOLINT(google-explicit-constructor): implicit by design
-           std::source_location loc = std::source_location::current())
+           bm::SourceLocation loc = bm::SourceLocation::current())
       : value(&v),
         append(
             [](PrintBuffer& out, const void* p) { appendValue(out, *static_cast<const T*>(p)); }),
@@ -68,7 +68,7 @@ struct PrintArg {
   const void* value;
   void (*append)(PrintBuffer&, const void*);
   bool is_text;
-  std::source_location where;
+  bm::SourceLocation where;
 };
 
 // Go's Sprint of the arguments, appended to `out`.
