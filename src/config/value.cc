@@ -6,6 +6,7 @@
 
 #include "core/base/panic.h"
 #include "core/text/duration.h"
+#include "core/text/float.h"
 #include "core/text/strconv.h"
 
 namespace bm::config {
@@ -16,74 +17,7 @@ constexpr const char* kParseError = "parse error";
 
 }  // namespace
 
-std::string formatFloatShortest(double v) {
-  if (std::isnan(v)) {
-    return "NaN";
-  }
-  if (std::isinf(v)) {
-    return v > 0 ? "+Inf" : "-Inf";
-  }
-  std::string out;
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
-  if (v == 0) {
-    out += '0';
-    return out;
-  }
-  // The shortest round-trip digits, as "d.ddde+XX".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') {
-      digits += c;
-    }
-  }
-  int exp = 0;
-  std::string_view ex = sci.substr(e + 1);
-  bool neg_exp = !ex.empty() && ex[0] == '-';
-  if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
-    ex.remove_prefix(1);
-  }
-  std::from_chars(ex.data(), ex.data() + ex.size(), exp);
-  if (neg_exp) {
-    exp = -exp;
-  }
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) {
-      out += '0';
-    }
-    out += std::to_string(a);
-    return out;
-  }
-  // Plain decimal: the decimal point sits after exp+1 digits.
-  int dp = exp + 1;
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (static_cast<size_t>(dp) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(dp) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<size_t>(dp));
-  }
-  return out;
-}
+std::string formatFloatShortest(double v) { return text::FormatFloatV(v); }
 
 Status BoolValue::set(std::string_view text) {
   auto v = text::ParseBool(text);
