@@ -94,6 +94,15 @@ void NetNamespaces::EnableNamespaces() {
     return;
   }
   host_inode_ = proc_.getNetNamespaceInode(1);
+  if (host_inode_ == 0) {
+    // Process 1 may be hidden from the agent (a supervisor that is not dumpable); the namespace
+    // the agent was started in, the host's, stands in for it then.
+    struct stat st {};
+    if (::stat((proc_.root() + "/self/ns/net").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      host_inode_ = st.st_ino;
+      log::Debugf("net namespace of PID 1 unreadable, using the agent's own");
+    }
+  }
 }
 
 std::optional<Bindings> NetNamespaces::getProcessBindingsNS(ns_pid pid, bool resolve) const {

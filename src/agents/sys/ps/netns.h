@@ -55,7 +55,8 @@ class NetNamespaces {
   const ProcFs& proc() const { return proc_; }
 
   // Switches namespace support on when the kernel release (sys/kernel/osrelease under the root)
-  // is at least 3.0.0: the host's namespace inode becomes the one of process 1.
+  // is at least 3.0.0: the host's namespace inode becomes the one of process 1 (the agent's own
+  // when process 1 is hidden from it).
   void EnableNamespaces();
   bool supported() const { return host_inode_ != 0; }
   ns_inode hostInode() const { return host_inode_; }

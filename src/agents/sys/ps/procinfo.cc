@@ -124,7 +124,10 @@ bool ownerIsInitialUserNs(const std::string& root, int net_ns_fd) {
   if (::fstat(owner.get(), &owner_st) != 0) {
     return false;
   }
-  if (::stat((root + "/1/ns/user").c_str(), &initial_st) != 0) {
+  // Process 1 may be hidden from the agent (a supervisor that is not dumpable); the agent's own
+  // user namespace, the one it was started in, stands in for it then.
+  if (::stat((root + "/1/ns/user").c_str(), &initial_st) != 0 &&
+      ::stat((root + "/self/ns/user").c_str(), &initial_st) != 0) {
     return false;
   }
   return owner_st.st_dev == initial_st.st_dev && owner_st.st_ino == initial_st.st_ino;
