@@ -1,0 +1,36 @@
+// Replaces the global allocation functions of the test binary to count them. Kept in a unit of
+// its own so that the compiler never inlines them into the code that calls new and delete.
+#include "agents/proto/query/alloc_counter_for_test.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> g_news{0};
+std::atomic<long> g_deletes{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+  if (p != nullptr) {
+    g_deletes.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace bm::proto::query {
+
+long allocationCount() { return g_news.load(std::memory_order_relaxed); }
+long freeCount() { return g_deletes.load(std::memory_order_relaxed); }
+
+}  // namespace bm::proto::query

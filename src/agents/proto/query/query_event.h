@@ -1,0 +1,83 @@
+// QueryEvent: the protocol-independent view of one observed query, which the query analytics
+// consume. Each protocol decoder has its own record type that implements it; the Redis record
+// answers the accessors for facts it does not have (rows, lock time, database, user) with zeros.
+//
+// A record is filled completely by its decoder and does not change once it is sent on the query
+// event queue; from then on any number of tasks may read it at once without a lock, and it lives
+// as long as one of them holds a QueryEventPtr. Views answered by the accessors stay valid as long
+// as the record.
+//
+// Optional interfaces (QueryEventInternal here, others elsewhere) are probed with dynamic_cast.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/query/ref.h"
+#include "core/base/time.h"
+#include "core/digest/digest.h"
+
+namespace bm::proto::query {
+
+using Tag = digest::Tag;
+
+class QueryEvent : public RefCounted {
+ public:
+  // In slot order.
+  virtual std::string_view Action() const = 0;
+  virtual uint64_t AffectedRows() const = 0;
+  virtual std::string_view ApplicationName() const = 0;
+  virtual bool BadIndexFlag() const = 0;
+  virtual std::string_view ConnectionId() const = 0;
+  virtual std::string_view Database() const = 0;
+  virtual std::string_view Digest() const = 0;
+  virtual bool DigestIsTruncated() const = 0;
+  virtual bm::Duration Duration() const = 0;
+  virtual std::string_view Error() const = 0;
+  virtual uint64_t ExaminedRows() const = 0;
+  virtual bool IsBlacklisted() const = 0;
+  virtual bool IsCursorOp() const = 0;
+  virtual bm::Duration LockTime() const = 0;
+  virtual bool NoIndexFlag() const = 0;
+  virtual std::string_view Origin() const = 0;
+  virtual uint64_t QueryID() const = 0;
+  virtual uint64_t SentRows() const = 0;
+  virtual bool SlowQueryFlag() const = 0;
+  virtual std::span<const Tag> Tags() const = 0;
+  virtual std::string_view Text() const = 0;
+  virtual std::string_view TextEmptyReason() const = 0;
+  virtual bool TextIsEmpty() const = 0;
+  virtual bm::Time Timestamp() const = 0;
+  virtual std::string_view User() const = 0;
+  virtual std::string_view Verb() const = 0;
+  virtual uint32_t Warnings() const = 0;
+
+ protected:
+  QueryEvent() = default;
+  ~QueryEvent() override = default;
+};
+
+// What travels on the query event queues: a shared, read-only record.
+using QueryEventPtr = Ref<const QueryEvent>;
+
+// An event that carries internal values: a map from text to bytes. No event of this agent
+// implements it; the sample selection asks for it.
+class QueryEventInternal {
+ public:
+  virtual ~QueryEventInternal() = default;
+  virtual const std::map<std::string, std::vector<uint8_t>>& Internal() const = 0;
+};
+
+// The event's QueryEventInternal, or null when it offers none.
+inline const QueryEventInternal* asInternal(const QueryEvent& e) {
+  return dynamic_cast<const QueryEventInternal*>(&e);
+}
+
+// An empty tag list, for records that carry no tags.
+inline std::span<const Tag> noTags() { return {}; }
+
+}  // namespace bm::proto::query

@@ -1,0 +1,182 @@
+#include "agents/proto/query/query_event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/proto/query/alloc_counter_for_test.h"
+
+namespace bm::proto::query {
+namespace {
+
+// A record of the shape a decoder builds: fixed fields and its texts in one allocation.
+class PackedEvent final : public QueryEvent {
+ public:
+  struct Fields {
+    uint64_t query = 0;
+    std::string_view origin, verb, text, digest;
+    bm::Time timestamp;
+    bm::Duration duration{0};
+  };
+
+  static size_t tailSize(const Fields& f) {
+    return packedSize<4>({f.origin, f.verb, f.text, f.digest});
+  }
+
+  PackedEvent(std::span<char> tail, const Fields& f)
+      : query_(f.query), timestamp_(f.timestamp), duration_(f.duration) {
+    auto v = packTexts<4>(tail, {f.origin, f.verb, f.text, f.digest});
+    origin_ = v[0];
+    verb_ = v[1];
+    text_ = v[2];
+    digest_ = v[3];
+  }
+
+  std::string_view Action() const override { return "query"; }
+  uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return digest_; }
+  bool DigestIsTruncated() const override { return false; }
+  bm::Duration Duration() const override { return duration_; }
+  std::string_view Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  bm::Duration LockTime() const override { return bm::Duration{0}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin_; }
+  uint64_t QueryID() const override { return query_; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const Tag> Tags() const override { return noTags(); }
+  std::string_view Text() const override { return text_; }
+  std::string_view TextEmptyReason() const override {
+    return text_.empty() ? "sampling-disabled" : "";
+  }
+  bool TextIsEmpty() const override { return text_.empty(); }
+  bm::Time Timestamp() const override { return timestamp_; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return verb_; }
+  uint32_t Warnings() const override { return 0; }
+
+  ~PackedEvent() override { ++destroyed; }
+  static inline std::atomic<int> destroyed{0};
+
+  // Set by the decoder before the record is sent.
+  void setDuration(bm::Duration d) { duration_ = d; }
+
+ private:
+  uint64_t query_;
+  std::string_view origin_, verb_, text_, digest_;
+  bm::Time timestamp_;
+  bm::Duration duration_;
+};
+
+class InternalEvent final : public QueryEvent, public QueryEventInternal {
+ public:
+  std::string_view Action() const override { return "query"; }
+  uint64_t AffectedRows() const override { return 1; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return {}; }
+  bool DigestIsTruncated() const override { return false; }
+  bm::Duration Duration() const override { return {}; }
+  std::string_view Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  bm::Duration LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return {}; }
+  uint64_t QueryID() const override { return 0; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const Tag> Tags() const override { return noTags(); }
+  std::string_view Text() const override { return {}; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  bool TextIsEmpty() const override { return true; }
+  bm::Time Timestamp() const override { return {}; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return {}; }
+  uint32_t Warnings() const override { return 0; }
+  const std::map<std::string, std::vector<uint8_t>>& Internal() const override { return map_; }
+
+ private:
+  std::map<std::string, std::vector<uint8_t>> map_{{"k", {1, 2}}};
+};
+
+TEST(QueryEventTest, PackedRecordIsOneAllocationAndSharedReadOnly) {
+  const std::string long_text(300, 'x');
+  PackedEvent::Fields f;
+  f.query = 0x693b1fbfe9bbab62;
+  f.origin = "10.0.0.7:51234";
+  f.verb = "get";
+  f.text = long_text;
+  f.digest = "get k";
+  f.timestamp = bm::Time::fromUnix(1600000000, 5);
+
+  const long news_before = allocationCount();
+  const int destroyed_before = PackedEvent::destroyed.load();
+  {
+    Ref<PackedEvent> mine = makeRefWithTail<PackedEvent>(PackedEvent::tailSize(f), f);
+    EXPECT_EQ(allocationCount() - news_before, 1);
+    mine->setDuration(bm::Duration{1500});
+
+    QueryEventPtr sent = std::move(mine);  // from here on the record is only read
+    EXPECT_FALSE(mine);
+    QueryEventPtr metrics = sent;
+    QueryEventPtr samples = sent;
+    EXPECT_EQ(sent->refCount(), 3u);
+    EXPECT_EQ(allocationCount() - news_before, 1);
+
+    std::thread a([r = std::move(metrics)] { EXPECT_EQ(r->Digest(), "get k"); });
+    std::thread b([r = std::move(samples)] { EXPECT_EQ(r->Text().size(), 300u); });
+    a.join();
+    b.join();
+    EXPECT_EQ(sent->refCount(), 1u);
+
+    EXPECT_EQ(sent->Action(), "query");
+    EXPECT_EQ(sent->Origin(), "10.0.0.7:51234");
+    EXPECT_EQ(sent->Verb(), "get");
+    EXPECT_EQ(sent->QueryID(), 0x693b1fbfe9bbab62u);
+    EXPECT_EQ(sent->Duration(), bm::Duration{1500});
+    EXPECT_EQ(sent->Timestamp(), bm::Time::fromUnix(1600000000, 5));
+    EXPECT_TRUE(sent->Tags().empty());
+    EXPECT_FALSE(sent->TextIsEmpty());
+    EXPECT_EQ(asInternal(*sent), nullptr);
+    EXPECT_EQ(PackedEvent::destroyed.load(), destroyed_before);
+  }
+  EXPECT_EQ(PackedEvent::destroyed.load(), destroyed_before + 1);
+}
+
+TEST(QueryEventTest, RecordWithoutTextAndOptionalInterface) {
+  PackedEvent::Fields f;
+  f.verb = "auth";
+  f.digest = "auth ?";
+  QueryEventPtr e = makeRefWithTail<PackedEvent>(PackedEvent::tailSize(f), f);
+  EXPECT_TRUE(e->TextIsEmpty());
+  EXPECT_EQ(e->TextEmptyReason(), "sampling-disabled");
+  EXPECT_EQ(e->Digest(), "auth ?");
+
+  // A record with a second base: the block freed is the one allocated.
+  const long deletes_before = freeCount();
+  QueryEventPtr internal = makeRef<InternalEvent>();
+  const QueryEventInternal* in = asInternal(*internal);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->Internal().at("k"), (std::vector<uint8_t>{1, 2}));
+  internal.reset();
+  EXPECT_GE(freeCount() - deletes_before, 1);
+}
+
+}  // namespace
+}  // namespace bm::proto::query

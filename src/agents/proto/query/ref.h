@@ -1,0 +1,157 @@
+// Ref<T>: an intrusive reference-counted pointer for immutable records shared between tasks (a
+// query event is read by the metrics task and the sample-selection task at once). The count lives
+// in the record, so a record and its texts can share one allocation (makeRefWithTail).
+//
+// Copying or dropping a Ref is thread-safe; the record itself must not change once it is shared.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace bm::proto::query {
+
+class RefCounted {
+ public:
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+
+  // References held now; a hint only while other threads hold some.
+  uint32_t refCount() const { return refs_.load(std::memory_order_acquire); }
+
+ protected:
+  RefCounted() = default;
+  virtual ~RefCounted() = default;
+
+ private:
+  template <class T>
+  friend class Ref;
+
+  void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Records come from ::operator new (makeRef, makeRefWithTail); the block starts at the
+      // most-derived object.
+      void* block = const_cast<void*>(dynamic_cast<const void*>(this));
+      this->~RefCounted();
+      ::operator delete(block);
+    }
+  }
+
+  mutable std::atomic<uint32_t> refs_{1};
+};
+
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  Ref(const Ref& o) : p_(o.p_) { retainPtr(); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U>
+  requires std::is_convertible_v<U*, T*> Ref(const Ref<U>& o)
+      : p_(o.get()) {  // NOLINT(google-explicit-constructor)
+    retainPtr();
+  }
+  template <class U>
+  requires std::is_convertible_v<U*, T*> Ref(Ref<U>&& o)
+  noexcept : p_(o.detach()) {}  // NOLINT(google-explicit-constructor)
+  ~Ref() { reset(); }
+
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  // Takes over the one reference a freshly made record starts with.
+  static Ref adopt(T* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() {
+    if (p_ != nullptr) {
+      static_cast<const RefCounted*>(p_)->release();
+      p_ = nullptr;
+    }
+  }
+  // Gives up the pointer without dropping its reference.
+  T* detach() { return std::exchange(p_, nullptr); }
+
+  friend bool operator==(const Ref& a, const Ref& b) { return a.p_ == b.p_; }
+
+ private:
+  void retainPtr() {
+    if (p_ != nullptr) {
+      static_cast<const RefCounted*>(p_)->retain();
+    }
+  }
+
+  T* p_ = nullptr;
+};
+
+// A new T in one allocation of its own.
+template <class T, class... Args>
+Ref<T> makeRef(Args&&... args) {
+  void* block = ::operator new(sizeof(T));
+  try {
+    return Ref<T>::adopt(new (block) T(std::forward<Args>(args)...));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
+
+// A new T with `tail` bytes right behind it in the same allocation; T's constructor receives a
+// span over those bytes as its first argument (for its texts: see packTexts).
+template <class T, class... Args>
+Ref<T> makeRefWithTail(size_t tail, Args&&... args) {
+  void* block = ::operator new(sizeof(T) + tail);
+  try {
+    std::span<char> bytes(static_cast<char*>(block) + sizeof(T), tail);
+    return Ref<T>::adopt(new (block) T(bytes, std::forward<Args>(args)...));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
+
+// The bytes packTexts needs for these texts.
+template <size_t N>
+constexpr size_t packedSize(const std::array<std::string_view, N>& texts) {
+  size_t n = 0;
+  for (std::string_view t : texts) {
+    n += t.size();
+  }
+  return n;
+}
+
+// Copies the texts one after another into `tail` (at least packedSize bytes) and answers views
+// of the copies, in the same order.
+template <size_t N>
+std::array<std::string_view, N> packTexts(std::span<char> tail,
+                                          const std::array<std::string_view, N>& texts) {
+  std::array<std::string_view, N> out{};
+  size_t at = 0;
+  for (size_t i = 0; i < N; ++i) {
+    if (!texts[i].empty()) {
+      std::memcpy(tail.data() + at, texts[i].data(), texts[i].size());
+    }
+    out[i] = std::string_view(tail.data() + at, texts[i].size());
+    at += texts[i].size();
+  }
+  return out;
+}
+
+}  // namespace bm::proto::query

@@ -1,0 +1,38 @@
+// Replaces the global allocation functions of the benchmark binary to count them. Kept in a unit of
+// its own so that the compiler never inlines them into the code that calls new and delete.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> g_news{0};
+std::atomic<long> g_deletes{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+  if (p != nullptr) {
+    g_deletes.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace bm::digest::redis {
+
+long allocationCount();
+long freeCount();
+
+long allocationCount() { return g_news.load(std::memory_order_relaxed); }
+long freeCount() { return g_deletes.load(std::memory_order_relaxed); }
+
+}  // namespace bm::digest::redis
