@@ -74,8 +74,9 @@ class Chan final : public Selectable {
       }
       std::unique_lock<std::mutex> lock(mu_);
       senders_parked_.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       while (true) {
+        send_wake_pending_.store(false, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         r = tryPush(value, true);
         if (r != Push::kFull) {
           break;
@@ -83,6 +84,11 @@ class Chan final : public Selectable {
         not_full_.wait(lock);
       }
       senders_parked_.fetch_sub(1, std::memory_order_relaxed);
+      // Pass the wake-up on when another sender waits and there is still room.
+      if (senders_parked_.load(std::memory_order_relaxed) != 0 && roomAvailable()) {
+        send_wake_pending_.store(true, std::memory_order_relaxed);
+        not_full_.notify_one();
+      }
       return r == Push::kOk;
     }
   }
@@ -157,18 +163,20 @@ class Chan final : public Selectable {
   void addWaiter(Waiter* w) override {
     std::lock_guard<std::mutex> lock(mu_);
     waiters_.add(w);
-    receivers_parked_.fetch_add(1, std::memory_order_seq_cst);
+    selects_parked_.fetch_add(1, std::memory_order_seq_cst);
   }
   void removeWaiter(Waiter* w) override {
     std::lock_guard<std::mutex> lock(mu_);
     waiters_.remove(w);
-    receivers_parked_.fetch_sub(1, std::memory_order_relaxed);
+    selects_parked_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   enum class Push { kOk, kFull, kClosed };
 
-  struct alignas(chan_detail::kCacheLine) Cell {
+  // Cells are packed, not padded to a cache line each: a consumer that takes a batch reads several
+  // cells per line, which matters more than the false sharing of a nearly empty ring.
+  struct Cell {
     std::atomic<size_t> seq{0};
     std::optional<T> value;
   };
@@ -202,20 +210,24 @@ class Chan final : public Selectable {
     cell->value.emplace(std::move(value));
     cell->seq.store(pos + 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (receivers_parked_.load(std::memory_order_relaxed) != 0) {
-      if (holding_lock) {
-        wakeReceiversLocked();
-      } else {
-        std::lock_guard<std::mutex> lock(mu_);
-        wakeReceiversLocked();
+    // One wake-up is enough until the woken receiver runs again: while it is on its way, further
+    // items need no system call.
+    bool wake_receiver = receivers_parked_.load(std::memory_order_relaxed) != 0 &&
+                         !recv_wake_pending_.exchange(true, std::memory_order_acq_rel);
+    bool wake_selects = selects_parked_.load(std::memory_order_relaxed) != 0;
+    if (wake_receiver || wake_selects) {
+      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+      if (!holding_lock) {
+        lock.lock();
+      }
+      if (wake_receiver) {
+        not_empty_.notify_one();
+      }
+      if (wake_selects) {
+        waiters_.notifyAll();
       }
     }
     return Push::kOk;
-  }
-
-  void wakeReceiversLocked() {
-    not_empty_.notify_one();
-    waiters_.notifyAll();
   }
 
   // `holding_lock` as for tryPush.
@@ -240,15 +252,23 @@ class Chan final : public Selectable {
     cell->value.reset();
     cell->seq.store(pos + ring_size_, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (senders_parked_.load(std::memory_order_relaxed) != 0) {
-      if (holding_lock) {
-        not_full_.notify_one();
-      } else {
-        std::lock_guard<std::mutex> lock(mu_);
-        not_full_.notify_one();
+    if (senders_parked_.load(std::memory_order_relaxed) != 0 &&
+        !send_wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+      if (!holding_lock) {
+        lock.lock();
       }
+      not_full_.notify_one();
     }
     return true;
+  }
+
+  bool roomAvailable() const {
+    size_t pos = enq_.load(std::memory_order_acquire);
+    if (capacity_ != ring_size_ && pos - deq_.load(std::memory_order_acquire) >= capacity_) {
+      return false;
+    }
+    return cells_[pos & mask_].seq.load(std::memory_order_acquire) == pos;
   }
 
   bool itemAvailable() const {
@@ -269,9 +289,10 @@ class Chan final : public Selectable {
     }
     std::unique_lock<std::mutex> lock(mu_);
     receivers_parked_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     bool got = false;
     while (true) {
+      recv_wake_pending_.store(false, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (tryPop(out, true)) {
         got = true;
         break;
@@ -290,6 +311,13 @@ class Chan final : public Selectable {
       }
     }
     receivers_parked_.fetch_sub(1, std::memory_order_relaxed);
+    // A wake-up meant for this receiver may have arrived as it left (a time-out, or another item
+    // queued behind the one it took): pass it on to the next parked receiver.
+    recv_wake_pending_.store(false, std::memory_order_relaxed);
+    if (receivers_parked_.load(std::memory_order_relaxed) != 0 && itemAvailable()) {
+      recv_wake_pending_.store(true, std::memory_order_relaxed);
+      not_empty_.notify_one();
+    }
     return got;
   }
 
@@ -301,8 +329,11 @@ class Chan final : public Selectable {
   alignas(chan_detail::kCacheLine) std::atomic<size_t> enq_{0};
   alignas(chan_detail::kCacheLine) std::atomic<size_t> deq_{0};
   alignas(chan_detail::kCacheLine) std::atomic<bool> closed_{false};
-  std::atomic<int> receivers_parked_{0};  // parked receivers and registered selects
+  std::atomic<int> receivers_parked_{0};  // receivers in the slow path of a receive
+  std::atomic<int> selects_parked_{0};    // registered selectReady waiters
   std::atomic<int> senders_parked_{0};
+  std::atomic<bool> recv_wake_pending_{false};  // a receiver was woken and has not run yet
+  std::atomic<bool> send_wake_pending_{false};
 
   mutable std::mutex mu_;
   std::condition_variable not_empty_;

@@ -73,7 +73,12 @@ BENCHMARK(BM_SingleQueueOneByOne)->Arg(2000000)->Unit(benchmark::kMillisecond)->
 
 void BM_FanOutPipeline(benchmark::State& state) {
   const int64_t n = state.range(0);
-  EventPtr proto = std::make_shared<const Event>(Event{7, {}});
+  // Distinct events, as the capture makes them: one shared object per command, reference counted
+  // by the two consumers. (One object for every item would measure contention on its count.)
+  std::vector<EventPtr> events;
+  for (uint64_t i = 0; i < 8192; ++i) {
+    events.push_back(std::make_shared<const Event>(Event{i, {}}));
+  }
   for (auto _ : state) {
     Chan<EventPtr> in(kCapacity);
     Chan<EventPtr> out0(kCapacity);
@@ -112,7 +117,7 @@ void BM_FanOutPipeline(benchmark::State& state) {
       out1.close();
     });
     for (int64_t i = 0; i < n; ++i) {
-      in.send(proto);
+      in.send(events[static_cast<size_t>(i) & 8191]);
     }
     in.close();
     fan.join();

@@ -24,6 +24,7 @@ std::string QuoteRune(char32_t r);
 
 // Go's %q of a text, for fmt: fmt::format("{}", Q(s)). The view must outlive the formatting.
 struct Q {
+  constexpr explicit Q(std::string_view text) : s(text) {}
   std::string_view s;
 };
 

@@ -245,8 +245,9 @@ TEST(PcapOffline, BreakAndStatsRaceWithClose) {
   TempDir dir;
   const std::string path = writeThreeFrames(dir);
   for (int round = 0; round < 50; ++round) {
-    auto [p, err] = Pcap::OpenOffline(path);
+    auto [opened, err] = Pcap::OpenOffline(path);
     ASSERT_TRUE(err);
+    auto& p = opened;  // lambdas capture a plain reference, not a structured binding
     std::atomic<bool> go{false};
     std::jthread breaker([&] {
       while (!go) {

@@ -1,0 +1,563 @@
+#include "agents/proto/tcp/sniffer/connection.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "agents/proto/tcp/sniffer/dispatch.h"
+#include "core/base/panic.h"
+#include "log/log.h"
+
+namespace bm::proto::tcp::sniffer {
+
+namespace {
+constexpr Duration kFirstWait = 200 * kMillisecond;
+constexpr Duration kForceAfter = 5 * kSecond;
+// Readable segments that may stay buffered in front of a gap before an unforced flush drops them.
+constexpr uint32_t kGapSlack = 16;
+
+// A segment whose Payload views bytes it does not own (the capture's frame).
+bool borrowed(const SavedPacket& s) { return s.bytes().empty() && !s->Payload.empty(); }
+
+void countFailure(const TcpConnectionSniffer& s, uint64_t key, const char* where,
+                  const std::string& text) {
+  decoderFailures.fetch_add(1, std::memory_order_relaxed);
+  if (log::Enabled(log::DEBUG)) {
+    log::Debugf("decoder failure {} on {} connection {}, no longer decoded: {}", where, s.device,
+                key, text);
+  }
+}
+}  // namespace
+
+DecoderFailure DecoderFailure::of(const std::exception_ptr& error) {
+  std::string stack;
+  try {
+    std::rethrow_exception(error);
+  } catch (const DecoderFailure& f) {
+    return f;
+  } catch (const bm::Panic& p) {
+    stack = p.stack().toString();
+  } catch (...) {
+    stack = StackTrace::capture().toString();
+  }
+  return {describeException(error), std::move(stack)};
+}
+
+tcpConnection::tcpConnection(TcpConnectionSniffer& sniffer, uint64_t k,
+                             std::unique_ptr<TcpConnectionHandler> h)
+    : key(k), handler(std::move(h)), sniffer_(sniffer) {}
+
+tcpConnection::~tcpConnection() = default;
+
+// ---- decoder calls: every failure becomes a DecoderFailure ----
+
+DecoderResponse tcpConnection::callRequest(bm::Time t, TcpReader* r) {
+  if (!handler) {
+    return DecoderResponse::DecoderConsumed;
+  }
+  try {
+    return handler->OnRequest(t, r);
+  } catch (...) {
+    throw DecoderFailure::of(std::current_exception());
+  }
+}
+
+DecoderResponse tcpConnection::callResponse(bm::Time t, TcpReader* r) {
+  if (!handler) {
+    return DecoderResponse::DecoderConsumed;
+  }
+  try {
+    return handler->OnResponse(t, r);
+  } catch (...) {
+    throw DecoderFailure::of(std::current_exception());
+  }
+}
+
+void tcpConnection::callReset() {
+  if (!handler) {
+    return;
+  }
+  try {
+    handler->OnReset();
+  } catch (...) {
+    throw DecoderFailure::of(std::current_exception());
+  }
+}
+
+void tcpConnection::callClear() {
+  if (!handler) {
+    return;
+  }
+  try {
+    handler->OnClear();
+  } catch (...) {
+    throw DecoderFailure::of(std::current_exception());
+  }
+}
+
+void tcpConnection::emptyStreams() {
+  request.packets.clear();
+  response.packets.clear();
+}
+
+// ---- segment placement ----
+
+void tcpConnection::insertAt(tcpStream& t, size_t pos, const TcpPacket& p, SavedPacket* owned,
+                             bool borrow) {
+  auto at = t.packets.begin() + static_cast<std::ptrdiff_t>(pos);
+  if (owned != nullptr) {
+    t.packets.insert(at, std::move(*owned));
+  } else if (borrow) {
+    // Offered to the decoder in place; keepCopies replaces it if it stays.
+    auto it = t.packets.emplace(at);
+    it->packet() = p;
+  } else {
+    t.packets.insert(at, SavedPacket(p));
+  }
+}
+
+void tcpConnection::keepCopies(tcpStream& t) {
+  for (SavedPacket& s : t.packets) {
+    if (borrowed(s)) {
+      s = SavedPacket(s.packet());
+    }
+  }
+}
+
+void tcpConnection::checkSaved() const {
+#ifndef NDEBUG
+  for (const tcpStream* t : {&request, &response}) {
+    for (const SavedPacket& s : t->packets) {
+      // A view into the capture buffer kept past the callback would be silent corruption.
+      assert(!borrowed(s) && "a buffered segment is not a private copy");
+      (void)s;
+    }
+  }
+#endif
+}
+
+tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& p) {
+  PushResult r = push(p, nullptr);
+  checkSaved();
+  return r;
+}
+
+tcpConnection::PushResult tcpConnection::pushPacket(SavedPacket&& p) {
+  TcpPacket rec = p.packet();
+  PushResult r = push(rec, &p);
+  checkSaved();
+  return r;
+}
+
+// ---- reassembly ----
+
+tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* owned) {
+  const bool req = p.IsRequest;
+  tcpStream& T = req ? request : response;  // NOLINT(readability-identifier-naming)
+  tcpStream& O = req ? response : request;  // NOLINT(readability-identifier-naming)
+  const auto plen = static_cast<uint32_t>(p.Payload.size());
+  const uint32_t limit = sniffer_.streamLengthLimit;
+  size_t pos = 0;
+
+  if (!O.packets.empty() || p.AckSeq != T.lastAck || (req && processingResponse)) {
+    // A new message.
+    if (!T.packets.empty() || !O.packets.empty()) {
+      bool skip = false;
+      if (!req && T.packets.empty() && !processingResponse) {
+        if (T.lastAck == 0) {
+          skip = true;
+        } else if (p.AckSeq > T.lastAck) {
+          TcpReader ro(O);
+          skip = ro.PayloadStats().bytes == p.AckSeq - T.lastAck;
+        }
+      }
+      const bool t_held = !T.packets.empty();
+      const bool was_processing = processingResponse;
+      pushFIN(true, skip);
+      if (req) {
+        callReset();
+        processingResponse = false;
+        nextSequenceNumber = 0;
+      } else if (t_held || was_processing) {
+        callReset();
+        processingResponse = false;
+      }
+    } else if (req || processingResponse) {
+      if (req != processingResponse && T.lastAck != p.AckSeq) {
+        pushFIN(true, false);
+      }
+      callReset();
+      processingResponse = false;
+    }
+    O.packets.clear();
+    T.lastAck = p.AckSeq;
+    T.lastSeq = p.Seq;
+    pos = 0;
+  } else {
+    // The same message.
+    if (limit > 0 && T.packets.size() == limit) {
+      _sendPartialPayload(req, true, true);
+    }
+    const size_t n = T.packets.size();
+    if (n == 0) {
+      if (T.lastSeq == p.Seq && p.Seq != 0) {
+        return {};  // a duplicate of the last segment of an emptied stream
+      }
+      T.lastSeq = p.Seq;
+      pos = 0;
+    } else if (T.packets.back()->Seq < p.Seq) {
+      T.lastSeq = p.Seq;
+      pos = n;
+    } else {
+      auto it = std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
+                                 [](const SavedPacket& s, uint32_t seq) { return s->Seq < seq; });
+      if (it != T.packets.end() && (*it)->Seq == p.Seq) {
+        return {};  // a duplicate
+      }
+      pos = static_cast<size_t>(it - T.packets.begin());
+      if (pos == 0) {
+        // Before the first buffered segment: the message starts anew here.
+        pushFIN(false, false);
+        callClear();
+        processingResponse = false;
+        O.packets.clear();
+        nextSequenceNumber = 0;
+      }
+    }
+  }
+
+  if ((p.Flags & pcap::pkt::kFlagSyn) != 0) {
+    pushFIN(false, false);
+    callClear();
+    processingResponse = false;
+    if (req) {
+      nextSequenceNumber = p.Seq + 1;
+    }
+    return {};
+  }
+
+  PushResult res;
+  if (req) {
+    if (pos > 0) {
+      insertAt(T, pos, p, owned, false);
+      res.keep = true;
+    } else {
+      insertAt(T, 0, p, owned, true);
+      TcpReader rd(T);
+      switch (callRequest(p.Timestamp, &rd)) {
+        case DecoderResponse::DecoderNeedMore:
+          keepCopies(T);
+          res.keep = true;
+          break;
+        case DecoderResponse::DecoderGiveUp:
+          T.packets.clear();
+          res.giveUp = true;
+          break;
+        default:
+          T.packets.clear();
+          break;
+      }
+    }
+    O.packets.clear();
+    processingResponse = false;
+    uint32_t end = p.Seq + plen;
+    if (end > p.Seq) {
+      nextSequenceNumber = std::max(nextSequenceNumber, end);
+    } else {
+      nextSequenceNumber = end;
+    }
+    return res;
+  }
+
+  if (p.AckSeq != nextSequenceNumber) {
+    if (!T.packets.empty()) {
+      log::Printf(
+          "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
+          "cntOtherPackets={}",
+          nextSequenceNumber, p.AckSeq, pos, T.packets.size(), O.packets.size());
+    }
+    pushFIN(true, false);
+    callReset();
+    processingResponse = false;
+    nextSequenceNumber = 0;
+    return {};
+  }
+  if (pos > 0) {
+    insertAt(T, pos, p, owned, false);
+    res.keep = true;
+  } else {
+    insertAt(T, 0, p, owned, true);
+    TcpReader rd(T);
+    if (callResponse(p.Timestamp, &rd) == DecoderResponse::DecoderConsumed) {
+      T.packets.clear();
+    } else {
+      keepCopies(T);
+      res.keep = true;
+    }
+  }
+  O.packets.clear();
+  processingResponse = true;
+  return res;
+}
+
+void tcpConnection::pushFIN(bool a, bool skipResponse) {
+  const bool had_request = !request.packets.empty();
+  if (had_request) {
+    bool first = true;
+    while (_sendPartialPayload(true, true, first) != 2) {
+      first = false;
+    }
+  }
+  request.packets.clear();
+  if (skipResponse) {
+    response.packets.clear();
+    return;
+  }
+  if (!had_request && !response.packets.empty()) {
+    bool first = true;
+    while (_sendPartialPayload(false, true, a && first) != 2) {
+      first = false;
+    }
+  }
+  callResponse(bm::Time(), nullptr);
+  response.packets.clear();
+}
+
+int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
+  tcpStream& s = req ? request : response;
+  if (s.packets.empty()) {
+    return 2;
+  }
+  const size_t count = s.packets.size();
+  PayloadCounts st;
+  bm::Time t;
+  {
+    TcpReader rd(s);
+    st = rd.PayloadStats();
+    if (lastTime && st.readable > 0) {
+      t = s.packets[st.readable - 1]->Timestamp;
+    }
+    if (req) {
+      callRequest(t, &rd);
+    } else {
+      callResponse(t, &rd);
+    }
+  }
+  processingResponse = !req;
+  // The count before the call stands for "remaining": they differ only when the first segment
+  // has no payload, which is never buffered.
+  if (s.packets.size() != count) {
+    return s.packets.empty() ? 2 : 1;
+  }
+  if (!force && st.remaining - st.readable <= kGapSlack) {
+    return 0;
+  }
+  // At least one segment goes, so a flush always ends.
+  size_t drop = std::clamp<size_t>(st.readable, 1, s.packets.size());
+  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (req) {
+    callRequest(t, nullptr);
+  } else {
+    callResponse(t, nullptr);
+  }
+  if (s.packets.empty()) {
+    return 2;
+  }
+  return _sendPartialPayload(req, false, false) == 2 ? 2 : 1;
+}
+
+void tcpConnection::decoderFailed(const DecoderFailure& f) {
+  uint32_t s = syncStatus.load(std::memory_order_acquire);
+  bool disabled = false;
+  if (s == kStatusSync) {
+    disabled = syncStatus.compare_exchange_strong(s, kStatusSyncDisabled);
+  } else if (s == kStatusAsync) {
+    disabled = syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
+  }
+  (void)disabled;
+  emptyStreams();
+  processingResponse = false;
+  // End what the decoder has pending; a second failure is absorbed.
+  try {
+    callResponse(bm::Time(), nullptr);
+  } catch (const DecoderFailure&) {  // NOLINT(bugprone-empty-catch): already failed once
+  }
+  countFailure(sniffer_, key, "while decoding", f.what());
+}
+
+void tcpConnection::close() {
+  uint32_t s = syncStatus.load(std::memory_order_acquire);
+  if (s == kStatusSync || s == kStatusSyncDisabled) {
+    try {
+      if (s == kStatusSync) {
+        pushFIN(false, false);
+      }
+      callClear();
+    } catch (const DecoderFailure& f) {
+      countFailure(sniffer_, key, "at close", f.what());
+    }
+    processingResponse = false;
+    handler.reset();
+    request = tcpStream{};
+    response = tcpStream{};
+    syncStatus.store(kStatusClosed, std::memory_order_release);
+    return;
+  }
+  while (s == kStatusAsync || s == kStatusAsyncDisabled) {
+    if (syncStatus.compare_exchange_weak(s, kStatusStopping)) {
+      pktChan->send(nullptr);  // dropped when the task has already ended
+      return;
+    }
+  }
+}
+
+void tcpConnection::setAsyncMode() {
+  pktChan = std::make_shared<Mailbox>(*sniffer_.executor, kPktChanCapacity, shared_from_this());
+  syncStatus.exchange(kStatusAsync);
+  sniffer_.activeAsyncConns.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- the task ----
+
+void tcpConnection::rearm() {
+  if (ended_) {
+    return;
+  }
+  if (period_ > Duration::zero()) {
+    pktChan->armTimer(period_);
+    timer_armed_ = true;
+  } else if (timer_armed_) {
+    pktChan->cancelTimer();
+    timer_armed_ = false;
+  }
+}
+
+void tcpConnection::taskDisable() {
+  uint32_t s = kStatusSync;
+  bool changed = syncStatus.compare_exchange_strong(s, kStatusSyncDisabled);
+  if (!changed && s == kStatusAsync) {
+    changed = syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
+  }
+  if (changed) {
+    emptyStreams();
+  }
+  sniffer_.sendEvent(ConnectionState::ConnEncrypted);
+  disabled_ = true;
+}
+
+void tcpConnection::taskFailed(const DecoderFailure& f) {
+  decoderFailed(f);
+  disabled_ = true;
+  period_ = Duration::zero();
+  more_data_ = false;
+}
+
+void tcpConnection::onSegment(std::unique_ptr<SavedPacket> segment) {
+  if (ended_) {
+    return;
+  }
+  if (!segment) {
+    endTask(nullptr);
+    return;
+  }
+  if (disabled_) {
+    return;  // dropped; a disabled task never has a timer
+  }
+  try {
+    const bool dir = segment->packet().IsRequest;
+    PushResult r = pushPacket(std::move(*segment));
+    if (period_ == Duration::zero()) {
+      if (r.giveUp) {
+        taskDisable();
+      } else if (r.keep) {
+        period_ = kFirstWait;
+        more_data_ = false;
+        dir_request_ = dir;
+      }
+    } else if (r.giveUp) {
+      taskDisable();
+      period_ = Duration::zero();
+    } else if (r.keep) {
+      if (dir == dir_request_) {
+        more_data_ = true;
+      } else {
+        dir_request_ = dir;
+        period_ = kFirstWait;
+        more_data_ = false;
+      }
+    } else {
+      period_ = Duration::zero();
+      more_data_ = false;
+      dir_request_ = dir;
+    }
+  } catch (const DecoderFailure& f) {
+    taskFailed(f);
+  } catch (...) {
+    endTask(std::current_exception());
+    return;
+  }
+  rearm();
+}
+
+void tcpConnection::onTimer() {
+  timer_armed_ = false;
+  if (ended_ || period_ == Duration::zero()) {
+    return;
+  }
+  try {
+    if (more_data_ || period_ > kForceAfter) {
+      switch (_sendPartialPayload(dir_request_, period_ > kForceAfter, true)) {
+        case 0:
+          period_ *= 2;
+          break;
+        case 1:
+          period_ = kFirstWait;
+          break;
+        default:
+          period_ = Duration::zero();
+          break;
+      }
+    } else {
+      period_ *= 2;
+    }
+    more_data_ = false;
+  } catch (const DecoderFailure& f) {
+    taskFailed(f);
+  } catch (...) {
+    endTask(std::current_exception());
+    return;
+  }
+  rearm();
+}
+
+void tcpConnection::endTask(const std::exception_ptr& failure) {
+  ended_ = true;
+  if (failure) {
+    DecoderFailure f = DecoderFailure::of(failure);
+    log::Warnf("Recovered from panic: {} {} {}", sniffer_.device, f.what(), f.stack());
+    sniffer_.removeIfPresent(*this);
+  }
+  try {
+    if (!disabled_) {
+      pushFIN(true, false);
+    }
+  } catch (const DecoderFailure& f) {
+    countFailure(sniffer_, key, "at close", f.what());
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the task ends whatever happened
+  }
+  try {
+    callClear();
+  } catch (const DecoderFailure& f) {
+    countFailure(sniffer_, key, "at close", f.what());
+  }
+  processingResponse = false;
+  // Closed by the task only: a segment sent after this point is dropped by the mailbox.
+  pktChan->close();
+  handler.reset();
+  request = tcpStream{};
+  response = tcpStream{};
+  sniffer_.activeAsyncConns.fetch_sub(1, std::memory_order_relaxed);
+  syncStatus.store(kStatusClosed, std::memory_order_release);
+}
+
+}  // namespace bm::proto::tcp::sniffer

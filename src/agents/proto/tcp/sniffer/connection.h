@@ -1,0 +1,142 @@
+// One tracked client connection and its message reassembly: the segments of one direction that
+// share an AckSeq form a message; they are kept in Seq order without duplicates, the first one is
+// offered to the decoder at once and later ones when the message is flushed. In async mode the
+// connection's task (events from its Mailbox on a worker of the connection executor) reassembles
+// instead of the capture thread and a doubling timer pushes incomplete messages out.
+//
+// Threads: exactly one flow drives a connection at a time: the capture thread while syncStatus is
+// 0 or 1, its task from the switch to async mode on. The capture thread only reads syncStatus and
+// changes it by exchange or compare-and-swap; the task by compare-and-swap and at its end.
+//
+// Ownership: the sniffer's table holds a shared_ptr; an async connection's mailbox holds another
+// until the task ends. Buffered segments are always private copies (SavedPacket with Saved set);
+// the capture's reused record is offered to the decoder in place and copied only when the decoder
+// leaves it buffered, before the capture callback returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "agents/proto/tcp/sniffer/executor.h"
+#include "agents/proto/tcp/sniffer/handler.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/utils/u64dllist/list.h"
+
+namespace bm::proto::tcp::sniffer {
+
+class TcpConnectionSniffer;
+
+// A failure raised inside a decoder call, as seen by the flow that drives the connection.
+class DecoderFailure : public std::runtime_error {
+ public:
+  DecoderFailure(const std::string& text, std::string stack)
+      : std::runtime_error(text), stack_(std::move(stack)) {}
+  static DecoderFailure of(const std::exception_ptr& error);
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string stack_;
+};
+
+// syncStatus values.
+inline constexpr uint32_t kStatusSync = 0;
+inline constexpr uint32_t kStatusSyncDisabled = 1;
+inline constexpr uint32_t kStatusAsync = 2;
+inline constexpr uint32_t kStatusAsyncDisabled = 3;
+inline constexpr uint32_t kStatusStopping = 4;
+inline constexpr uint32_t kStatusClosed = 5;
+
+// Capacity of an async connection's segment queue.
+inline constexpr size_t kPktChanCapacity = 100;
+
+// NOLINTBEGIN(readability-identifier-naming): field and operation names the agent uses
+class tcpConnection final : public MailboxTarget,
+                            public std::enable_shared_from_this<tcpConnection> {
+ public:
+  tcpConnection(TcpConnectionSniffer& sniffer, uint64_t key,
+                std::unique_ptr<TcpConnectionHandler> handler);
+  ~tcpConnection() override;
+
+  struct PushResult {
+    bool keep = false;    // segments stay buffered for an unfinished message
+    bool giveUp = false;  // the decoder answered DecoderGiveUp
+  };
+
+  // Adds one segment (IsRequest set) to its message. The first form takes the capture's reused
+  // record (copied only if it must stay buffered), the second a private copy that is moved in.
+  // Throws DecoderFailure when the decoder fails; the streams are then in an unspecified but
+  // valid state and the caller disables the connection (decoderFailed).
+  PushResult pushPacket(const TcpPacket& p);
+  PushResult pushPacket(SavedPacket&& p);
+
+  // Ends the connection: sync states flush and clear at once (decoder failures absorbed), async
+  // states hand the close to the task. Called by the flow that removed it from the table.
+  void close();
+  // Moves the connection to async mode: its segments go through pktChan to its task.
+  void setAsyncMode();
+  // Flushes both streams to the decoder and empties them.
+  void pushFIN(bool a, bool skipResponse);
+  // Offers one stream to the decoder and drops what it could read: 0 nothing delivered, 1
+  // delivered and segments remain, 2 the stream is empty.
+  int _sendPartialPayload(bool request, bool force, bool lastTime);
+
+  // The mended handling of a decoder failure on the flow that drives the connection: it is no
+  // longer decoded (disabled as for DecoderGiveUp, streams emptied, no event), its pending work is
+  // ended (a reader-less OnResponse), and the failure is counted and logged at debug level.
+  void decoderFailed(const DecoderFailure& f);
+
+  // The task (MailboxTarget).
+  void onSegment(std::unique_ptr<SavedPacket> segment) override;
+  void onTimer() override;
+
+  // Test view of the task's state.
+  Duration taskPeriod() const { return period_; }
+
+  const uint64_t key;
+  tcpStream request;
+  tcpStream response;
+  std::shared_ptr<Mailbox> pktChan;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  utils::u64dllist::IdxType usageListNode = utils::u64dllist::kNoIdx;
+  uint32_t nextSequenceNumber = 0;
+  std::atomic<uint32_t> syncStatus{kStatusSync};
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+ private:
+  PushResult push(const TcpPacket& p, SavedPacket* owned);
+  // Places p at pos of t: moved in when owned, borrowed (not Saved) when borrow, else copied.
+  static void insertAt(tcpStream& t, size_t pos, const TcpPacket& p, SavedPacket* owned,
+                       bool borrow);
+  // Replaces a borrowed segment left in t by a private copy.
+  static void keepCopies(tcpStream& t);
+  void checkSaved() const;
+
+  DecoderResponse callRequest(bm::Time t, TcpReader* r);
+  DecoderResponse callResponse(bm::Time t, TcpReader* r);
+  void callReset();
+  void callClear();
+  void emptyStreams();
+
+  void taskDisable();
+  void taskFailed(const DecoderFailure& f);
+  void endTask(const std::exception_ptr& failure);
+  void rearm();
+
+  TcpConnectionSniffer& sniffer_;
+  // Task state: period (0 = no timer), a same-direction segment arrived, direction of the
+  // pending message, decoding disabled, the task has ended.
+  Duration period_{0};
+  bool more_data_ = false;
+  bool dir_request_ = false;
+  bool disabled_ = false;
+  bool ended_ = false;
+  bool timer_armed_ = false;
+};
+// NOLINTEND(readability-identifier-naming)
+
+}  // namespace bm::proto::tcp::sniffer

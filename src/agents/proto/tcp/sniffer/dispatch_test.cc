@@ -1,0 +1,287 @@
+#include "agents/proto/tcp/sniffer/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/proto/tcp/sniffer/test_rig.h"
+
+namespace bm::proto::tcp::sniffer {
+namespace {
+
+using testing::clientKey;
+using testing::Rig;
+using testing::RigOptions;
+constexpr uint16_t kA = pcap::pkt::kFlagAck;
+constexpr uint16_t kS = pcap::pkt::kFlagSyn;
+constexpr uint16_t kF = pcap::pkt::kFlagFin;
+constexpr uint16_t kR = pcap::pkt::kFlagRst;
+constexpr uint16_t kP = pcap::pkt::kFlagPsh;
+
+TEST(Ipv6Hash, BytesAndWordsAgree) {
+  uint8_t b[16];
+  for (int i = 0; i < 16; i++) {
+    b[i] = static_cast<uint8_t>(0x11 * i + 3);
+  }
+  uint64_t want = uint64_t(b[0] ^ b[6] ^ b[10]) << 40 | uint64_t(b[1] ^ b[7] ^ b[11]) << 32 |
+                  uint64_t(b[2] ^ b[8] ^ b[12]) << 24 | uint64_t(b[3] ^ b[9] ^ b[13]) << 16 |
+                  uint64_t(b[4] ^ ((b[6] + b[7]) & 255) ^ b[14]) << 8 |
+                  uint64_t(b[5] ^ ((b[8] + b[9]) & 255) ^ b[15]);
+  EXPECT_EQ(ipv6hash48(b), want);
+  uint32_t w[4];
+  std::memcpy(w, b, 16);
+  EXPECT_EQ(ipv6hash48_comp(w[0], w[1], w[2], w[3]), want);
+
+  // A mapped binding uses the IPv4 word: it matches IPv4 segments to 10.0.0.2:6379.
+  auto mapped = parseBindings({"[::ffff:10.0.0.2]:6379"}).value();
+  EXPECT_EQ(bindingKey(mapped[0]), uint64_t{testing::kServerAddr} << 16 | 6379);
+}
+
+// One scenario over crafted segments: its events, the handler calls and a final check.
+struct Case {
+  std::string name;
+  RigOptions opts;
+  std::function<void(Rig&)> run;
+  std::string events;
+  std::string calls;  // empty: not checked
+  std::function<void(Rig&)> check;
+};
+
+TEST(Dispatch, Table) {
+  std::vector<Case> cases = {
+      {"client SYN opens with OpenSyn",
+       {},
+       [](Rig& r) { r.c(1, 1000, 0, "", kS); },
+       "OpenSyn",
+       "resp() clear",
+       [](Rig& r) {
+         auto c = r.sniffer->find(clientKey(1));
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->nextSequenceNumber, 1001u);  // a SYN sets it and is not kept
+         EXPECT_TRUE(c->request.packets.empty());
+       }},
+      {"server SYN-ACK of an unknown connection opens with OpenNoSyn",
+       {},
+       [](Rig& r) { r.s(1, 5000, 1001, "", kS | kA); },
+       "OpenNoSyn",
+       "",
+       {}},
+      {"client SYN with payload opens with OpenNoSyn",
+       {},
+       [](Rig& r) { r.c(1, 1000, 0, "x", kS); },
+       "OpenNoSyn",
+       "",
+       {}},
+      {"server data of an unknown connection makes none",
+       {},
+       [](Rig& r) { r.s(1, 5000, 1001, "+OK\r\n"); },
+       "",
+       "",
+       [](Rig& r) { EXPECT_EQ(r.sniffer->connTracked(), 0u); }},
+      {"client bare ACK of an unknown connection makes none",
+       {},
+       [](Rig& r) { r.c(1, 1000, 5000, "", kA); },
+       "",
+       "",
+       [](Rig& r) { EXPECT_EQ(r.sniffer->connTracked(), 0u); }},
+      {"client payload opens with OpenNoSyn and is decoded",
+       {},
+       [](Rig& r) { r.c(1, 1000, 5000, "PING"); },
+       "OpenNoSyn",
+       "resp() reset req(PING)",
+       {}},
+      {"a full table evicts the least recently used first",
+       {.maxConn = 2},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "a");
+         r.c(2, 1000, 5000, "b");
+         r.c(1, 1001, 5000, "a");  // 2 is now the least recently used
+         r.c(3, 1000, 5000, "c");
+       },
+       "OpenNoSyn OpenNoSyn CloseLru OpenNoSyn",
+       "",
+       [](Rig& r) {
+         EXPECT_EQ(r.sniffer->find(clientKey(2)), nullptr);
+         EXPECT_NE(r.sniffer->find(clientKey(1)), nullptr);
+         EXPECT_NE(r.sniffer->find(clientKey(3)), nullptr);
+       }},
+      {"a bare ACK refreshes the use order after client payload",
+       {.maxConn = 2},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "a");
+         r.c(2, 1000, 5000, "b");
+         r.c(1, 1001, 5000, "", kA);  // last payload of 1 came from the client
+         r.c(3, 1000, 5000, "c");
+       },
+       "OpenNoSyn OpenNoSyn CloseLru OpenNoSyn",
+       "",
+       [](Rig& r) {
+         EXPECT_EQ(r.sniffer->find(clientKey(2)), nullptr);
+         EXPECT_NE(r.sniffer->find(clientKey(1)), nullptr);
+       }},
+      {"a bare ACK does not refresh after server payload",
+       {.maxConn = 2},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "a");
+         r.c(2, 1000, 5000, "b");
+         r.s(1, 5000, 1001, "+OK\r\n");  // refreshes 1, but its last payload is the server's
+         r.c(2, 1001, 5000, "b");
+         r.c(1, 1001, 5005, "", kA);
+         r.c(3, 1000, 5000, "c");
+       },
+       "OpenNoSyn OpenNoSyn CloseLru OpenNoSyn",
+       "",
+       [](Rig& r) {
+         EXPECT_EQ(r.sniffer->find(clientKey(1)), nullptr);
+         EXPECT_NE(r.sniffer->find(clientKey(2)), nullptr);
+       }},
+      {"FIN and RST together count as FIN",
+       {},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "a");
+         r.s(1, 5000, 1001, "", kF | kR | kA);
+       },
+       "OpenNoSyn CloseFin",
+       "",
+       [](Rig& r) { EXPECT_EQ(r.sniffer->connTracked(), 0u); }},
+      {"RST alone",
+       {},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "a");
+         r.c(1, 1001, 5000, "", kR);
+       },
+       "OpenNoSyn CloseRst",
+       "",
+       {}},
+      {"FIN with payload closes without decoding it",
+       {},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "GET a\r\n");
+         r.c(1, 1007, 5000, "GET b\r\n", kF | kA | kP);
+       },
+       "OpenNoSyn CloseFin",
+       "resp() reset req(GET a\r\n) resp() clear",
+       {}},
+      {"FIN or RST of an unknown connection does nothing",
+       {},
+       [](Rig& r) { r.c(1, 1000, 5000, "x", kF | kA); },
+       "",
+       "",
+       {}},
+      {"two ports are two connections",
+       {},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "a");
+         r.c(2, 1000, 5000, "a");
+       },
+       "OpenNoSyn OpenNoSyn",
+       "",
+       [](Rig& r) { EXPECT_EQ(r.sniffer->connTracked(), 2u); }},
+      {"auto mode moves a connection to its task on NeedMore",
+       {.mode = CapSyncMode::kAuto},
+       [](Rig& r) {
+         r.log.setScript([](const HandlerCall& c) {
+           return c.bytes.ends_with("\r\n") ? DecoderResponse::DecoderConsumed
+                                            : DecoderResponse::DecoderNeedMore;
+         });
+         r.c(1, 1000, 5000, "GET ");
+         auto conn = r.sniffer->find(clientKey(1));
+         EXPECT_EQ(conn->syncStatus.load(), kStatusAsync);
+         EXPECT_EQ(r.sniffer->activeAsyncConns.load(), 1);
+         r.c(1, 1004, 5000, "k\r\n");  // through the queue
+         r.s(1, 5000, 1007, "$-1\r\n");
+         r.idle();
+       },
+       "OpenNoSyn",
+       "resp() reset req(GET ) req(GET k\r\n) req() resp($-1\r\n)",
+       {}},
+      {"async mode switches at the first segment",
+       {.mode = CapSyncMode::kAsync},
+       [](Rig& r) {
+         r.c(1, 1000, 5000, "PING\r\n");
+         r.idle();
+         EXPECT_EQ(r.sniffer->find(clientKey(1))->syncStatus.load(), kStatusAsync);
+       },
+       "OpenNoSyn",
+       "resp() reset req(PING\r\n)",
+       {}},
+      {"GiveUp disables the connection and reports Encrypted",
+       {},
+       [](Rig& r) {
+         r.log.setScript([](const HandlerCall&) { return DecoderResponse::DecoderGiveUp; });
+         r.c(1, 1000, 5000, "\x16\x03\x01");
+         r.c(1, 1003, 5000, "more");
+       },
+       "OpenNoSyn Encrypted",
+       "resp() reset req(\x16\x03\x01)",
+       [](Rig& r) {
+         EXPECT_EQ(r.sniffer->find(clientKey(1))->syncStatus.load(), kStatusSyncDisabled);
+       }},
+  };
+  for (Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig r(tc.opts);
+    tc.run(r);
+    EXPECT_EQ(r.drainEvents(), tc.events);
+    if (tc.check) {
+      tc.check(r);
+    }
+    if (!tc.calls.empty()) {
+      r.sniffer->closeAll();
+      r.idle();
+      std::string got = r.log.summary();
+      EXPECT_TRUE(got.starts_with(tc.calls)) << got;
+    }
+  }
+}
+
+TEST(Dispatch, ByteTotalsCountEverySegment) {
+  Rig r;
+  uint64_t req0 = totalRequestBytes.load();
+  uint64_t resp0 = totalResponseBytes.load();
+  uint64_t seen0 = decoderFailures.load();
+  r.s(1, 5000, 1001, "+OK\r\n");  // unknown connection: counted all the same
+  r.c(1, 1000, 5000, "abc");
+  r.c(1, 1003, 5000, "", kA);
+  EXPECT_EQ(totalRequestBytes.load() - req0, 40u + 3 + 40);
+  EXPECT_EQ(totalResponseBytes.load() - resp0, 40u + 5);
+  EXPECT_EQ(requestSeen.load(), 1u);
+  EXPECT_EQ(decoderFailures.load(), seen0);
+}
+
+TEST(Dispatch, DecoderFailureDisablesOnlyItsConnection) {
+  for (CapSyncMode mode : {CapSyncMode::kSync, CapSyncMode::kAsync}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Rig r({.mode = mode});
+    r.log.setScript([](const HandlerCall& c) -> DecoderResponse {
+      if (c.conn == 1 && c.bytes == "BOOM") {
+        throw std::runtime_error("decoder broke");
+      }
+      return DecoderResponse::DecoderConsumed;
+    });
+    uint64_t failures = decoderFailures.load();
+    r.c(1, 1000, 5000, "BOOM");
+    r.idle();
+    r.c(1, 1004, 5000, "after");  // no longer decoded
+    r.c(2, 1000, 5000, "fine");   // another connection still is
+    r.idle();
+    EXPECT_EQ(decoderFailures.load() - failures, 1u);
+    auto c1 = r.sniffer->find(clientKey(1));
+    ASSERT_NE(c1, nullptr);
+    EXPECT_EQ(c1->syncStatus.load(),
+              mode == CapSyncMode::kSync ? kStatusSyncDisabled : kStatusAsyncDisabled);
+    std::string got = r.log.summary();
+    EXPECT_EQ(got.find("after"), std::string::npos) << got;
+    EXPECT_NE(got.find("req(fine)"), std::string::npos) << got;
+    EXPECT_EQ(r.drainEvents(), "OpenNoSyn OpenNoSyn");
+    // Closing the failed connection still works and ends its task.
+    r.c(1, 1009, 5000, "", kF | kA);
+    r.idle();
+    EXPECT_EQ(c1->syncStatus.load(), kStatusClosed);
+  }
+}
+
+}  // namespace
+}  // namespace bm::proto::tcp::sniffer
