@@ -173,7 +173,7 @@ void RedisConnectionState::OnClear() {
   resetConnection();
 }
 
-void RedisConnectionState::OnConninfo(const MetricAgentData& /*record*/) {}
+void RedisConnectionState::OnConninfo(const void* /*record*/) {}
 
 void RedisConnectionState::OnReset() { resetConnection(); }
 
@@ -746,7 +746,7 @@ void RedisConnectionState::trimText() {
   }
 }
 
-std::function<std::unique_ptr<TcpConnectionHandler>()> redisHandlerFactory(EventQueue* events) {
+TcpConnectionHandlerFactory redisHandlerFactory(EventQueue* events) {
   return [events]() -> std::unique_ptr<TcpConnectionHandler> {
     return std::make_unique<RedisConnectionState>(events);
   };

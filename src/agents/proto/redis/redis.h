@@ -144,7 +144,7 @@ class RedisConnectionState final : public TcpConnectionHandler {
   ~RedisConnectionState() override;
 
   void OnClear() override;
-  void OnConninfo(const MetricAgentData& record) override;
+  void OnConninfo(const void* record) override;
   DecoderResponse OnRequest(bm::Time t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(bm::Time t, TcpReader* reader) override;
@@ -207,6 +207,6 @@ class RedisConnectionState final : public TcpConnectionHandler {
 };
 
 // Makes one handler per connection, each sending on `events`.
-std::function<std::unique_ptr<TcpConnectionHandler>()> redisHandlerFactory(EventQueue* events);
+TcpConnectionHandlerFactory redisHandlerFactory(EventQueue* events);
 
 }  // namespace bm::proto::redis

@@ -1,0 +1,196 @@
+// pipeline-replay: runs the agent's own capture road over a capture file, the frame decoder, the
+// connection table with reassembly and the Redis decoder, and writes one CSV line per query event
+// to standard output:
+//   timestamp_ns,verb,query_id_hex,duration_ns,origin,digest,text
+// (timestamp_ns is 0 for an event without a capture time), then a summary on standard error.
+// Exit codes: 0 done, 1 the file cannot be read, 2 bad usage.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agents/proto/pcap/pcap.h"
+#include "agents/proto/redis/redis.h"
+#include "agents/proto/tcp/sniffer/dispatch.h"
+#include "agents/proto/tcp/sniffer/executor.h"
+
+namespace {
+
+using bm::proto::redis::EventQueue;
+using bm::proto::redis::QueryEventPtr;
+namespace sn = bm::proto::tcp::sniffer;
+
+constexpr std::string_view kUsage =
+    "usage: pipeline-replay --binding ADDR:PORT [--capture-mode sync|async|auto] [--keep-text] "
+    "[--quiet] FILE.pcap\n";
+
+int usage(std::string_view why) {
+  std::fprintf(stderr, "pipeline-replay: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+// A CSV field as encoding/csv writes it: quoted when it holds a comma, a quote, CR or LF, or
+// starts with a blank; quotes doubled inside.
+void appendField(std::string& out, std::string_view f) {
+  bool quote = !f.empty() && (f[0] == ' ' || f[0] == '\t');
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    out.append(f);
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') {
+      out += '"';
+    }
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binding;
+  std::string file;
+  sn::CapSyncMode mode = sn::CapSyncMode::kAuto;
+  bool keep_text = false;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--binding" && i + 1 < argc) {
+      binding = argv[++i];
+    } else if (a == "--capture-mode" && i + 1 < argc) {
+      const std::string_view m = argv[++i];
+      if (m == "sync") {
+        mode = sn::CapSyncMode::kSync;
+      } else if (m == "async") {
+        mode = sn::CapSyncMode::kAsync;
+      } else if (m == "auto") {
+        mode = sn::CapSyncMode::kAuto;
+      } else {
+        return usage("unknown capture mode");
+      }
+    } else if (a == "--keep-text") {
+      keep_text = true;
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option");
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      return usage("more than one file");
+    }
+  }
+  if (binding.empty() || file.empty()) {
+    return usage("--binding and a file are required");
+  }
+  auto binds = sn::parseBindings({binding});
+  if (!binds) {
+    return usage("bad binding");
+  }
+  bm::proto::redis::KeepQueryText = keep_text;
+
+  EventQueue events(1024);
+  bm::Chan<sn::ConnectionState> conn_events(1024);
+  uint64_t commands = 0;
+  uint64_t connections = 0;
+  // Consumers: the events become CSV lines (written in large blocks); connection openings are
+  // counted.
+  std::thread writer([&] {
+    std::string out;
+    out.reserve(1 << 20);
+    std::vector<QueryEventPtr> batch;
+    while (events.recvAll(batch, 256) > 0) {
+      for (const QueryEventPtr& e : batch) {
+        ++commands;
+        if (quiet) {
+          continue;
+        }
+        const bm::Time ts = e->Timestamp();
+        fmt::format_to(std::back_inserter(out), "{},", ts.isZero() ? 0 : ts.unixNano());
+        appendField(out, e->Verb());
+        fmt::format_to(std::back_inserter(out), ",{:016x},{},", e->QueryID(),
+                       e->Duration().count());
+        appendField(out, e->Origin());
+        out += ',';
+        appendField(out, e->Digest());
+        out += ',';
+        appendField(out, e->Text());
+        out += '\n';
+      }
+      batch.clear();
+      if (out.size() > (1 << 19)) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  });
+  std::thread counter([&] {
+    while (auto s = conn_events.recv()) {
+      if (*s == sn::ConnectionState::ConnOpenSyn || *s == sn::ConnectionState::ConnOpenNoSyn) {
+        ++connections;
+      }
+    }
+  });
+
+  int rc = 0;
+  uint64_t frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    sn::Executor exec(sn::Executor::Options{.workers = 2});
+    sn::SnifferOptions o;
+    o.device = "BMtestDEV";
+    o.bindings = *binds;
+    o.syncMode = mode;
+    o.ConnectionEvent = &conn_events;
+    o.handlerFactory = bm::proto::redis::redisHandlerFactory(&events);
+    o.executor = &exec;
+    auto s = sn::TcpConnectionSniffer::New(std::move(o));
+    if (!s) {
+      std::fprintf(stderr, "pipeline-replay: %s\n", s.error().text().c_str());
+      rc = 1;
+    } else {
+      bm::proto::pcap::PcapOpen h = bm::proto::pcap::Pcap::OpenOffline(file);
+      if (!h.err) {
+        std::fprintf(stderr, "pipeline-replay: %s\n", h.err.error().text().c_str());
+        rc = 1;
+      } else {
+        sn::TcpConnectionSniffer* sp = s->get();
+        h.pcap->LoopWithCallbackAllocless(0, [&](sn::TcpPacket& p) {
+          ++frames;
+          sp->dispatchPacket(p);
+          return false;
+        });
+        sp->closeAll();
+        exec.waitIdle();
+      }
+    }
+  }
+  events.close();
+  conn_events.close();
+  writer.join();
+  counter.join();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "frames %llu connections %llu commands %llu seconds %.3f commands/s %.0f\n",
+               static_cast<unsigned long long>(frames),
+               static_cast<unsigned long long>(connections),
+               static_cast<unsigned long long>(commands), secs,
+               secs > 0 ? static_cast<double>(commands) / secs : 0.0);
+  return rc;
+}
