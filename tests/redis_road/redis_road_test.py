@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The capture road over real Redis traffic.
+
+Starts a redis-server of our own (requirepass set, no persistence) on a free loopback port and
+checks that it is the one answering, records its traffic on lo with tcpdump while redis-cli and
+redis-benchmark drive it (AUTH, CONFIG SET masterauth, MIGRATE ... AUTH, a command outside the
+table, pipelined and unpipelined benchmark runs with small and 20000-byte values, PING_INLINE),
+then replays the capture with pipeline-replay in each capture mode and checks:
+  - per-verb event counts equal the INFO commandstats counts (commands outside the command table
+    give no event);
+  - every duration lies in [1000, 999999999] ns;
+  - origins are client addresses on 127.0.0.1, never the server's port;
+  - no password appears anywhere in the output, texts included.
+Exit code 77 (skipped) when a tool is missing or packets cannot be captured.
+
+Usage: redis_road_test.py PIPELINE_REPLAY
+"""
+
+import collections
+import csv
+import io
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PASSWORD = "Road-pw-7f3a9c"
+MASTERAUTH = "Master-pw-51be20"
+MIGRATE_PW = "Migrate-pw-c0ffee"
+SECRETS = [PASSWORD, MASTERAUTH, MIGRATE_PW]
+# Commands this traffic sends that the command table does not hold.
+NOT_IN_TABLE = {"zpopmin"}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cli(port, *args, auth=True, check_rc=False):
+    cmd = ["redis-cli", "-h", "127.0.0.1", "-p", str(port)]
+    if auth:
+        cmd += ["--no-auth-warning", "-a", PASSWORD]
+    r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=30)
+    if check_rc and r.returncode != 0:
+        raise RuntimeError(f"redis-cli {args}: {r.stderr}")
+    return r.stdout
+
+
+def bench(port, *args):
+    subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-a", PASSWORD, "-q"]
+                   + list(args), check=True, capture_output=True, timeout=120)
+
+
+def commandstats(port):
+    calls = collections.Counter()
+    for line in cli(port, "info", "commandstats").splitlines():
+        m = re.match(r"cmdstat_([^:|]+)(?:\|[^:]+)?:calls=(\d+)", line)
+        if m:
+            calls[m.group(1)] += int(m.group(2))
+    return calls
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    replay = sys.argv[1]
+    for tool in ("redis-server", "redis-cli", "redis-benchmark", "tcpdump"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} not installed")
+            return SKIP
+    if os.geteuid() != 0:
+        print("skipped: capturing on lo needs root")
+        return SKIP
+
+    work = tempfile.mkdtemp(prefix="bm_redis_road_")
+    server = dump = None
+    try:
+        port = free_port()
+        server = subprocess.Popen(
+            ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--requirepass", PASSWORD, "--dir", work],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid = None
+        for _ in range(100):
+            m = re.search(r"process_id:(\d+)", cli(port, "info", "server"))
+            if m:
+                pid = int(m.group(1))
+                break
+            time.sleep(0.05)
+        if pid != server.pid:
+            print(f"redis-server on port {port} is not ours (pid {pid}, ours {server.pid})",
+                  file=sys.stderr)
+            return 1
+
+        # A loaded machine may make the kernel drop captured packets; record again then.
+        for attempt in range(3):
+            pcap = os.path.join(work, "road.pcap")
+            dump = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "0", "-U", "-n", "--immediate-mode",
+                                     "-B", "262144",
+                                     "-w", pcap,
+                                     f"tcp port {port}"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            line = dump.stderr.readline()
+            if "listening" not in line:
+                print(f"skipped: tcpdump cannot capture on lo: {line.strip()}")
+                return SKIP
+
+            cli(port, "config", "resetstat", check_rc=True)
+            before = commandstats(port)  # the resetstat itself
+            cli(port, "set", "user:42:name", "Alice", "EX", "3600")
+            cli(port, "AUTH", PASSWORD, auth=False)
+            cli(port, "config", "set", "masterauth", MASTERAUTH)
+            cli(port, "migrate", "127.0.0.1", str(free_port()), "user:42:name", "0", "200",
+                "AUTH", MIGRATE_PW)
+            cli(port, "zadd", "myzset", "1", "a")
+            cli(port, "zpopmin", "myzset")
+            bench(port, "-n", "2000", "-c", "4", "-P", "1", "-d", "3",
+                  "-t", "set,get,incr,lpush,ping")
+            bench(port, "-n", "2000", "-c", "4", "-P", "16", "-d", "3",
+                  "-t", "set,get,lpush,rpush,sadd,ping")
+            bench(port, "-n", "200", "-c", "2", "-d", "20000", "-t", "set,get")
+            time.sleep(0.3)
+            stats = commandstats(port)
+            # The INFO that read the counts is not in them, but it is in the capture.
+            stats["info"] += 1
+            # Likewise the AUTH that opened the CONFIG RESETSTAT connection.
+            stats["auth"] += 1
+            time.sleep(0.3)
+            dump.send_signal(signal.SIGINT)
+            dump.wait(timeout=10)
+            tail = dump.stderr.read()
+            dump = None
+            m = re.search(r"(\d+) packets? dropped by kernel", tail)
+            if m is not None and int(m.group(1)) == 0:
+                break
+            print(f"attempt {attempt + 1}: the capture is incomplete: {tail.strip()}",
+                  file=sys.stderr)
+        else:
+            return 1
+        server.terminate()
+        server.wait(timeout=10)
+        server = None
+        check(before["config"] == 1, f"stats after resetstat: {dict(before)}")
+
+        per_mode = {}
+        for mode in ("sync", "auto", "async"):
+            r = subprocess.run([replay, "--binding", f"127.0.0.1:{port}", "--capture-mode", mode,
+                                "--keep-text", pcap], capture_output=True, text=True,
+                               errors="replace", timeout=120)
+            check(r.returncode == 0, f"{mode}: exit code {r.returncode}: {r.stderr}")
+            for s in SECRETS:
+                check(s not in r.stdout and s not in r.stderr, f"{mode}: a password in the output")
+            counts = collections.Counter()
+            digests = collections.Counter()
+            rows = list(csv.reader(io.StringIO(r.stdout)))
+            for row in rows:
+                if len(row) != 7:
+                    check(False, f"{mode}: bad line {row}")
+                    continue
+                ts, verb, qid, dur, origin, digest, text = row
+                counts[verb] += 1
+                digests[digest] += 1
+                check(re.fullmatch(r"[0-9a-f]{16}", qid) is not None, f"bad query id {qid}")
+                check(1000 <= int(dur) <= 999999999, f"{mode}: duration {dur} of {verb}")
+                m = re.fullmatch(r"127\.0\.0\.1:(\d+)", origin)
+                check(m is not None and int(m.group(1)) != port, f"{mode}: origin {origin}")
+                check(int(ts) > 0, f"{mode}: timestamp {ts}")
+            per_mode[mode] = counts
+            print(f"{mode}: {len(rows)} events; {r.stderr.strip()}")
+
+            for verb in set(stats) | set(counts):
+                want = 0 if verb in NOT_IN_TABLE else stats[verb]
+                check(counts[verb] == want,
+                      f"{mode}: {verb}: {counts[verb]} events, commandstats {stats[verb]}")
+            for d in ("set user:? ? ex ?", "config set masterauth ?", "auth ?"):
+                check(digests[d] > 0, f"{mode}: no event with digest {d!r}")
+            check(any(text == "auth ?" for text in
+                      (row[6] for row in rows if len(row) == 7 and row[1] == "auth")),
+                  f"{mode}: auth text")
+        check(per_mode["sync"] == per_mode["auto"] == per_mode["async"],
+              "capture modes disagree")
+    finally:
+        if dump is not None:
+            dump.send_signal(signal.SIGINT)
+            dump.wait(timeout=10)
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=10)
+        if os.environ.get("KEEP_ROAD"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} failures", file=sys.stderr)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
