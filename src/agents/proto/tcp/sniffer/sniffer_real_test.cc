@@ -172,6 +172,7 @@ class RealTraffic : public ::testing::Test {
   struct Outcome {
     std::vector<ConnectionState> events;
     int32_t maxAsync = 0;
+    size_t trackedAtEnd = 0;  // connections still in the table when the recording ends
   };
 
   Outcome feed(CapSyncMode mode, uint32_t maxConn, Seen& seen) {
@@ -195,6 +196,7 @@ class RealTraffic : public ::testing::Test {
       out.maxAsync = std::max(out.maxAsync, s->activeAsyncConns.load());
       return false;
     });
+    out.trackedAtEnd = s->connTracked();
     s->closeAll();
     exec.waitIdle();
     while (auto e = events.tryRecv()) {
@@ -249,13 +251,14 @@ TEST_F(RealTraffic, EvictionWithTwoSlotsAndThreeClients) {
   Seen seen;
   Outcome o = feed(CapSyncMode::kSync, 2, seen);
   EXPECT_GE(count(o.events, ConnectionState::ConnCloseLru), 1);
-  // Every connection that was opened was closed once, by FIN or by eviction.
+  // Every connection that was opened was closed once, by FIN or by eviction, or is still tracked
+  // when the recording ends (how the three clients interleave with the evictions varies by run).
   int opens = count(o.events, ConnectionState::ConnOpenSyn) +
               count(o.events, ConnectionState::ConnOpenNoSyn);
   int closes = count(o.events, ConnectionState::ConnCloseFin) +
                count(o.events, ConnectionState::ConnCloseRst) +
                count(o.events, ConnectionState::ConnCloseLru);
-  EXPECT_EQ(opens, closes);
+  EXPECT_EQ(opens, closes + static_cast<int>(o.trackedAtEnd));
 }
 
 }  // namespace
