@@ -145,6 +145,9 @@ class RealTraffic : public ::testing::Test {
         " ping >/dev/null 2>&1 && break; sleep 0.05; done;" +
         " tcpdump -i lo -U -w cap.pcap 'tcp port " + p + "' 2>tcpdump.log & TD=$!;" +
         " for i in $(seq 100); do grep -q listening tcpdump.log && break; sleep 0.05; done;" +
+        // "listening" can come before the capture sees packets: ping until one is recorded.
+        " for i in $(seq 100); do redis-cli -p " + p + " ping >/dev/null;" +
+        " [ $(stat -c %s cap.pcap 2>/dev/null || echo 0) -gt 24 ] && break; sleep 0.05; done;" +
         // The server is ours: its run id is written by the instance we started.
         " redis-cli -p " + p + " info server | grep -q 'tcp_port:" + p + "';" + " redis-cli -p " +
         p + " -x set k <value >/dev/null;" + " redis-cli -p " + p + " get k >/dev/null;" +
@@ -240,7 +243,7 @@ TEST_F(RealTraffic, OpenAndCloseEventsMatchTshark) {
     Outcome o = feed(mode, 100, seen);
     int syns = tsharkCount("tcp.flags.syn==1 && tcp.flags.ack==0", " -T fields -e tcp.stream");
     int fin_streams = tsharkCount("tcp.flags.fin==1", " -T fields -e tcp.stream");
-    EXPECT_EQ(syns, 7);  // set, get, three blpop, ping, info
+    EXPECT_GE(syns, 8);  // warm-up ping(s), info, set, get, three blpop, ping
     EXPECT_EQ(count(o.events, ConnectionState::ConnOpenSyn), syns);
     EXPECT_EQ(count(o.events, ConnectionState::ConnCloseFin), fin_streams);
     EXPECT_EQ(count(o.events, ConnectionState::ConnCloseLru), 0);
