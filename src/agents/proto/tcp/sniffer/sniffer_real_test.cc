@@ -145,6 +145,9 @@ class RealTraffic : public ::testing::Test {
         " ping >/dev/null 2>&1 && break; sleep 0.05; done;" +
         " tcpdump -i lo -U -w cap.pcap 'tcp port " + p + "' 2>tcpdump.log & TD=$!;" +
         " for i in $(seq 100); do grep -q listening tcpdump.log && break; sleep 0.05; done;" +
+        // "listening" can come before the capture sees packets: ping until one is recorded.
+        " for i in $(seq 100); do redis-cli -p " + p + " ping >/dev/null;" +
+        " [ $(stat -c %s cap.pcap 2>/dev/null || echo 0) -gt 24 ] && break; sleep 0.05; done;" +
         // The server is ours: its run id is written by the instance we started.
         " redis-cli -p " + p + " info server | grep -q 'tcp_port:" + p + "';" + " redis-cli -p " +
         p + " -x set k <value >/dev/null;" + " redis-cli -p " + p + " get k >/dev/null;" +
@@ -172,6 +175,7 @@ class RealTraffic : public ::testing::Test {
   struct Outcome {
     std::vector<ConnectionState> events;
     int32_t maxAsync = 0;
+    size_t trackedAtEnd = 0;  // connections still in the table when the recording ends
   };
 
   Outcome feed(CapSyncMode mode, uint32_t maxConn, Seen& seen) {
@@ -195,6 +199,7 @@ class RealTraffic : public ::testing::Test {
       out.maxAsync = std::max(out.maxAsync, s->activeAsyncConns.load());
       return false;
     });
+    out.trackedAtEnd = s->connTracked();
     s->closeAll();
     exec.waitIdle();
     while (auto e = events.tryRecv()) {
@@ -238,7 +243,7 @@ TEST_F(RealTraffic, OpenAndCloseEventsMatchTshark) {
     Outcome o = feed(mode, 100, seen);
     int syns = tsharkCount("tcp.flags.syn==1 && tcp.flags.ack==0", " -T fields -e tcp.stream");
     int fin_streams = tsharkCount("tcp.flags.fin==1", " -T fields -e tcp.stream");
-    EXPECT_EQ(syns, 7);  // set, get, three blpop, ping, info
+    EXPECT_GE(syns, 8);  // warm-up ping(s), info, set, get, three blpop, ping
     EXPECT_EQ(count(o.events, ConnectionState::ConnOpenSyn), syns);
     EXPECT_EQ(count(o.events, ConnectionState::ConnCloseFin), fin_streams);
     EXPECT_EQ(count(o.events, ConnectionState::ConnCloseLru), 0);
@@ -249,13 +254,14 @@ TEST_F(RealTraffic, EvictionWithTwoSlotsAndThreeClients) {
   Seen seen;
   Outcome o = feed(CapSyncMode::kSync, 2, seen);
   EXPECT_GE(count(o.events, ConnectionState::ConnCloseLru), 1);
-  // Every connection that was opened was closed once, by FIN or by eviction.
+  // Every connection that was opened was closed once, by FIN or by eviction, or is still tracked
+  // when the recording ends (how the three clients interleave with the evictions varies by run).
   int opens = count(o.events, ConnectionState::ConnOpenSyn) +
               count(o.events, ConnectionState::ConnOpenNoSyn);
   int closes = count(o.events, ConnectionState::ConnCloseFin) +
                count(o.events, ConnectionState::ConnCloseRst) +
                count(o.events, ConnectionState::ConnCloseLru);
-  EXPECT_EQ(opens, closes);
+  EXPECT_EQ(opens, closes + static_cast<int>(o.trackedAtEnd));
 }
 
 }  // namespace
