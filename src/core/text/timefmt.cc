@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 namespace bm::text {
 namespace {
@@ -24,10 +25,19 @@ struct Civil {
   std::string zone;
 };
 
+// glibc builds the zone name strings that tm_zone points at inside localtime_r, under a lock of
+// its own that the thread sanitizer cannot see; taking ours around the call and the copy of the
+// name keeps that hand-over visible.
+std::mutex local_time_mu;
+
 Civil civilOf(Time t, bool utc) {
   struct tm tm {};
   time_t sec = static_cast<time_t>(t.unixSeconds());
   Civil c{};
+  std::unique_lock<std::mutex> lock(local_time_mu, std::defer_lock);
+  if (!utc) {
+    lock.lock();
+  }
   if (utc || ::localtime_r(&sec, &tm) == nullptr) {
     ::gmtime_r(&sec, &tm);
     c.off = 0;
