@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/query/alloc_counter_for_test.h"
 #include "agents/proto/redis/redis.h"
+#include "testing/alloc_counter.h"
 
 namespace bm::proto::redis {
 namespace {
@@ -55,14 +55,14 @@ void run(benchmark::State& state, const std::vector<std::string>& parts, int com
     }
     std::vector<pcap::pkt::SavedPacket>& mine = ready[next++];
     st.packets.clear();
-    const long before = query::allocationCount();
+    const long before = testing::allocationCount();
     for (auto& seg : mine) {
       st.packets.push_back(std::move(seg));
       TcpReader r(st);
       benchmark::DoNotOptimize(h.OnRequest(t0, &r));
     }
     h.OnResponse(t0.add(bm::Duration(20000)), nullptr);
-    allocs += query::allocationCount() - before;
+    allocs += testing::allocationCount() - before;
     out.clear();
     while (auto e = q.tryRecv()) {
       out.push_back(std::move(*e));

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/proto/query/alloc_counter_for_test.h"
 #include "core/digest/redis/flags.h"
 #include "core/ident/ident.h"
+#include "testing/alloc_counter.h"
 
 namespace bm::proto::redis {
 namespace {
@@ -545,9 +545,9 @@ TEST_F(RedisDecoderTest, OneAllocationPerEvent) {
     st.packets.clear();
     st.packets.emplace_back(p);
     TcpReader r(st);
-    const long before = query::allocationCount();
+    const long before = testing::allocationCount();
     h.OnRequest(at(0), &r);
-    const long used = query::allocationCount() - before;
+    const long used = testing::allocationCount() - before;
     if (round > 0) {
       EXPECT_EQ(used, 100) << "round " << round;
     }

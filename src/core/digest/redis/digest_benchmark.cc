@@ -10,12 +10,12 @@
 #include "core/digest/redis/digest.h"
 #include "core/digest/redis/flags.h"
 #include "core/ident/ident.h"
+#include "testing/alloc_counter.h"
 
 namespace bm::digest::redis {
-
-long allocationCount();
-
 namespace {
+
+using bm::testing::allocationCount;
 
 struct Cmd {
   std::string_view word;

@@ -1,5 +1,6 @@
-// Replaces the global allocation functions of the benchmark binary to count them. Kept in a unit of
-// its own so that the compiler never inlines them into the code that calls new and delete.
+// Replaces the global allocation functions of a test or benchmark binary to count them. Kept in a
+// unit of its own so that the compiler never inlines them into the code that calls new and delete.
+#include "testing/alloc_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -27,12 +28,9 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
-namespace bm::digest::redis {
-
-long allocationCount();
-long freeCount();
+namespace bm::testing {
 
 long allocationCount() { return g_news.load(std::memory_order_relaxed); }
 long freeCount() { return g_deletes.load(std::memory_order_relaxed); }
 
-}  // namespace bm::digest::redis
+}  // namespace bm::testing
