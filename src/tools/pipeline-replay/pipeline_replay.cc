@@ -59,6 +59,19 @@ void appendField(std::string& out, std::string_view f) {
   out += '"';
 }
 
+void writeLine(std::string& out, const bm::proto::query::QueryEvent& e) {
+  const bm::Time ts = e.Timestamp();
+  fmt::format_to(std::back_inserter(out), "{},", ts.isZero() ? 0 : ts.unixNano());
+  appendField(out, e.Verb());
+  fmt::format_to(std::back_inserter(out), ",{:016x},{},", e.QueryID(), e.Duration().count());
+  appendField(out, e.Origin());
+  out += ',';
+  appendField(out, e.Digest());
+  out += ',';
+  appendField(out, e.Text());
+  out += '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,50 +116,66 @@ int main(int argc, char** argv) {
   }
   bm::proto::redis::KeepQueryText = keep_text;
 
-  EventQueue events(1024);
-  bm::Chan<sn::ConnectionState> conn_events(1024);
+  // In sync mode every event is made on the capture thread, so the same thread drains the queues
+  // after each frame and no hand-off between threads is measured; the queue only has to hold the
+  // events of one frame (a frame of the smallest commands holds fewer than 2^16). The other modes
+  // decode on the executor's workers and need a consumer of their own.
+  const bool inline_drain = mode == sn::CapSyncMode::kSync;
+  EventQueue events(inline_drain ? (size_t{1} << 16) : 1024);
+  bm::Chan<sn::ConnectionState> conn_events(inline_drain ? (size_t{1} << 16) : 1024);
   uint64_t commands = 0;
   uint64_t connections = 0;
-  // Consumers: the events become CSV lines (written in large blocks); connection openings are
-  // counted.
-  std::thread writer([&] {
-    std::string out;
-    out.reserve(1 << 20);
-    std::vector<QueryEventPtr> batch;
-    while (events.recvAll(batch, 256) > 0) {
-      for (const QueryEventPtr& e : batch) {
-        ++commands;
-        if (quiet) {
-          continue;
-        }
-        const bm::Time ts = e->Timestamp();
-        fmt::format_to(std::back_inserter(out), "{},", ts.isZero() ? 0 : ts.unixNano());
-        appendField(out, e->Verb());
-        fmt::format_to(std::back_inserter(out), ",{:016x},{},", e->QueryID(),
-                       e->Duration().count());
-        appendField(out, e->Origin());
-        out += ',';
-        appendField(out, e->Digest());
-        out += ',';
-        appendField(out, e->Text());
-        out += '\n';
+  std::string out;
+  out.reserve(1 << 20);
+  std::vector<QueryEventPtr> batch;
+  batch.reserve(256);
+  // The events become CSV lines, written in large blocks.
+  auto consume = [&](std::vector<QueryEventPtr>& b) {
+    commands += b.size();
+    if (!quiet) {
+      for (const QueryEventPtr& e : b) {
+        writeLine(out, *e);
       }
-      batch.clear();
       if (out.size() > (1 << 19)) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
       }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  });
-  std::thread counter([&] {
-    while (auto s = conn_events.recv()) {
-      if (*s == sn::ConnectionState::ConnOpenSyn || *s == sn::ConnectionState::ConnOpenNoSyn) {
-        ++connections;
+    b.clear();
+  };
+  auto countConn = [&](sn::ConnectionState s) {
+    if (s == sn::ConnectionState::ConnOpenSyn || s == sn::ConnectionState::ConnOpenNoSyn) {
+      ++connections;
+    }
+  };
+  auto drainInline = [&] {
+    while (auto e = events.tryRecv()) {
+      batch.push_back(std::move(*e));
+      if (batch.size() == 256) {
+        consume(batch);
       }
     }
-  });
+    if (!batch.empty()) {
+      consume(batch);
+    }
+    while (auto c = conn_events.tryRecv()) {
+      countConn(*c);
+    }
+  };
+  std::thread writer;
+  std::thread counter;
+  if (!inline_drain) {
+    writer = std::thread([&] {
+      while (events.recvAll(batch, 256) > 0) {
+        consume(batch);
+      }
+    });
+    counter = std::thread([&] {
+      while (auto s = conn_events.recv()) {
+        countConn(*s);
+      }
+    });
+  }
 
   int rc = 0;
   uint64_t frames = 0;
@@ -174,17 +203,27 @@ int main(int argc, char** argv) {
         h.pcap->LoopWithCallbackAllocless(0, [&](sn::TcpPacket& p) {
           ++frames;
           sp->dispatchPacket(p);
+          if (inline_drain) {
+            drainInline();
+          }
           return false;
         });
         sp->closeAll();
         exec.waitIdle();
+        if (inline_drain) {
+          drainInline();
+        }
       }
     }
   }
   events.close();
   conn_events.close();
-  writer.join();
-  counter.join();
+  if (!inline_drain) {
+    writer.join();
+    counter.join();
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "frames %llu connections %llu commands %llu seconds %.3f commands/s %.0f\n",
