@@ -212,7 +212,7 @@ void RedisConnectionState::OnClear() {
   resetConnection();
 }
 
-void RedisConnectionState::OnConninfo(const void* /*record*/) {}
+void RedisConnectionState::OnConninfo(const common::MetricAgentData& /*record*/) {}
 
 void RedisConnectionState::OnReset() { resetConnection(); }
 

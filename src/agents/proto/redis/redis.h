@@ -144,7 +144,7 @@ class RedisConnectionState final : public TcpConnectionHandler {
   ~RedisConnectionState() override;
 
   void OnClear() override;
-  void OnConninfo(const void* record) override;
+  void OnConninfo(const common::MetricAgentData& record) override;
   DecoderResponse OnRequest(bm::Time t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(bm::Time t, TcpReader* reader) override;

@@ -504,6 +504,11 @@ TEST_F(RedisDecoderTest, StateMachine) {
   conn.request("*1\r\n$4\r\nPI", at(0));
   EXPECT_EQ(h.state(), RedisTransactionState::ST_REQ_PROCESSING);
   EXPECT_EQ(h.origin(), "127.0.0.1:40000");
+  // A record from the metrics agent changes nothing.
+  const Offset saved = h.startingOffset();
+  h.OnConninfo(common::MetricAgentData{1, "maxclients", "10000"});
+  EXPECT_EQ(h.state(), RedisTransactionState::ST_REQ_PROCESSING);
+  EXPECT_EQ(h.startingOffset(), saved);
   h.OnReset();
   EXPECT_EQ(h.state(), RedisTransactionState::ST_RESET);
   EXPECT_EQ(h.startingOffset(), Offset{});
