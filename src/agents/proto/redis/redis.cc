@@ -138,11 +138,26 @@ struct MsgShape {
 // texts in a small direct-mapped table keyed by a cheap hash, compared byte for byte on a hit.
 class QueryIdMemo {
  public:
+  // Not a good hash, a quick one: the first and last eight bytes and the length. A collision only
+  // costs a comparison and an MD5.
+  static uint64_t quickHash(std::string_view s) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + s.size() - 8, 8);
+    } else {
+      std::memcpy(&a, s.data(), s.size());
+    }
+    uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ s.size()) * 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 29);
+  }
+
   uint64_t idOf(std::string_view digest) {
     if (digest.size() > kMaxText) {
       return ident::IDFromString(digest);
     }
-    const uint64_t h = std::hash<std::string_view>{}(digest);
+    const uint64_t h = quickHash(digest);
     Slot& s = slots_[h & (kSlots - 1)];
     if (s.hash == h && s.len == digest.size() && std::memcmp(s.text, digest.data(), s.len) == 0) {
       return s.id;
