@@ -8,8 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -19,11 +17,13 @@
 
 #include "core/base/panic.h"
 #include "core/base/process.h"
+#include "testing/test_kit.h"
 
 namespace bm::log {
 namespace {
 
-namespace fs = std::filesystem;
+using bm::testing::slurp;
+using bm::testing::TempDir;
 
 // The header of a line written at ManualClock's default start, in UTC.
 constexpr std::string_view kHeader = "2020/09/13 12:26:40 ";
@@ -233,28 +233,8 @@ TEST_F(LogTest, HandedOutWriterKeepsItsDestination) {
   EXPECT_THAT(line, ::testing::EndsWith("[INFO] " + pidText() + "new\n"));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST_F(LogTest, UseLogfileKeepsFlagsAndReportsOpenErrors) {
-  TempDir dir;
+  TempDir dir("log_test");
   auto bad = UseLogfile(dir.path() + "/missing/x.log");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "open " + dir.path() + "/missing/x.log: no such file or directory");
@@ -265,7 +245,7 @@ TEST_F(LogTest, UseLogfileKeepsFlagsAndReportsOpenErrors) {
   ASSERT_TRUE(UseLogfile(dir.path() + "/x.log", {.MaxSize = 1000}));
   const int line = __LINE__ + 1;
   Warnf("to the file");
-  std::string text = readFile(dir.path() + "/x.log");
+  std::string text = slurp(dir.file("x.log"));
   EXPECT_THAT(text, ::testing::EndsWith(
                         fmt::format("log_test.cc:{}: [WARN] {}to the file\n", line, pidText())));
   EXPECT_EQ(text.size(),
@@ -275,7 +255,7 @@ TEST_F(LogTest, UseLogfileKeepsFlagsAndReportsOpenErrors) {
 
 // Many threads logging at once: every line arrives whole, none lost, none interleaved.
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
-  TempDir dir;
+  TempDir dir("log_test");
   const std::string path = dir.path() + "/x.log";
   auto file = logfile::LogFileWriter::New(path, {}, clock_);
   ASSERT_TRUE(file.has_value());
@@ -298,7 +278,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
       });
     }
   }
-  std::istringstream in(readFile(path));
+  std::istringstream in(slurp(path));
   const std::string prefix = std::string(kHeader) + "[INFO] " + pidText() + "thread ";
   std::set<std::pair<int, int>> seen;
   std::string line;

@@ -8,15 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "log/log.h"
+#include "testing/test_kit.h"
 
 namespace bm::log {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A Unix socket bound in a temp directory, standing in for /dev/log.
 class Listener {
@@ -73,16 +71,13 @@ class SyslogTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/syslog_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string pid() const { return std::to_string(::getpid()); }
 
-  std::string dir_;
-  std::string path_;
+  bm::testing::TempDir tmp_{"syslog_test"};
+  std::string dir_ = tmp_.path();
+  std::string path_ = tmp_.file("log");
 };
 
 TEST_F(SyslogTest, FrameIsRfc3164WithLocalTime) {

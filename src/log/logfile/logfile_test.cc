@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_kit.h"
+
 namespace bm::log::logfile {
 namespace {
 
 namespace fs = std::filesystem;
+using bm::testing::slurp;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -27,27 +30,12 @@ constexpr int64_t kStart = 1671193085;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/x.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<LogFileWriter> open(Options opts) {
     auto w = LogFileWriter::New(path_, opts, clock_);
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().text());
     return w ? std::move(*w) : nullptr;
   }
 
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void put(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
   // The names in the directory other than the live file, sorted.
   std::vector<std::string> others() const {
     std::vector<std::string> names;
@@ -61,8 +49,9 @@ class LogFileTest : public ::testing::Test {
   }
 
   ManualClock clock_{Time::fromUnix(kStart, 0)};
-  std::string dir_;
-  std::string path_;
+  bm::testing::TempDir tmp_{"logfile_test"};
+  std::string dir_ = tmp_.path();
+  std::string path_ = tmp_.file("x.log");
 };
 
 TEST_F(LogFileTest, SizeLimitAppendsAtTheLimitAndRotatesAboveIt) {
@@ -82,7 +71,7 @@ TEST_F(LogFileTest, SizeLimitAppendsAtTheLimitAndRotatesAboveIt) {
     SCOPED_TRACE(::testing::Message() << c.existing << " + " << c.write);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    put(path_, std::string(c.existing, 'a'));
+    tmp_.write("x.log", std::string(c.existing, 'a'));
     auto w = open({.MaxSize = 100});
     ASSERT_TRUE(w);
     auto n = w->Write(std::string(c.write, 'b'));
@@ -90,11 +79,11 @@ TEST_F(LogFileTest, SizeLimitAppendsAtTheLimitAndRotatesAboveIt) {
     EXPECT_EQ(*n, c.write);
     if (c.rotates) {
       EXPECT_THAT(others(), ElementsAre("x.log.20221216.1218"));
-      EXPECT_EQ(read(path_ + ".20221216.1218"), std::string(c.existing, 'a'));
-      EXPECT_EQ(read(path_), std::string(c.write, 'b'));
+      EXPECT_EQ(slurp(path_ + ".20221216.1218"), std::string(c.existing, 'a'));
+      EXPECT_EQ(slurp(path_), std::string(c.write, 'b'));
     } else {
       EXPECT_THAT(others(), ElementsAre());
-      EXPECT_EQ(read(path_), std::string(c.existing, 'a') + std::string(c.write, 'b'));
+      EXPECT_EQ(slurp(path_), std::string(c.existing, 'a') + std::string(c.write, 'b'));
     }
   }
 }
@@ -118,12 +107,12 @@ TEST_F(LogFileTest, CountersWithinOneMinuteAndANewMinute) {
   }
   EXPECT_THAT(others(),
               ElementsAre("x.log.20221216.1218", "x.log.20221216.1218.1", "x.log.20221216.1218.2"));
-  EXPECT_EQ(read(path_ + ".20221216.1218"), "one\n");
-  EXPECT_EQ(read(path_ + ".20221216.1218.2"), "three\n");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218"), "one\n");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218.2"), "three\n");
   clock_.advance(kMinute);
   ASSERT_TRUE(w->Write("five\n"));
-  EXPECT_EQ(read(path_ + ".20221216.1219"), "four\n");
-  EXPECT_EQ(read(path_), "five\n");
+  EXPECT_EQ(slurp(path_ + ".20221216.1219"), "four\n");
+  EXPECT_EQ(slurp(path_), "five\n");
 }
 
 TEST_F(LogFileTest, CounterContinuesAfterAnEarlierRun) {
@@ -141,15 +130,15 @@ TEST_F(LogFileTest, CounterContinuesAfterAnEarlierRun) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     for (const auto& name : c.leftovers) {
-      put(dir_ + "/" + name, "old " + name);
+      tmp_.write(name, "old " + name);
     }
     auto w = open({.MaxSize = 3});
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->Write("abc"));
     ASSERT_TRUE(w->Write("d"));
-    EXPECT_EQ(read(dir_ + "/" + c.made), "abc");
+    EXPECT_EQ(slurp(dir_ + "/" + c.made), "abc");
     for (const auto& name : c.leftovers) {
-      EXPECT_EQ(read(dir_ + "/" + name), "old " + name);
+      EXPECT_EQ(slurp(dir_ + "/" + name), "old " + name);
     }
   }
 }
@@ -161,14 +150,14 @@ TEST_F(LogFileTest, NeverOverwritesABackup) {
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->Write("aa"));
   ASSERT_TRUE(w->Write("bb"));
-  put(path_ + ".20221216.1218.1", "theirs");
-  put(path_ + ".20221216.1218.2", "theirs too");
+  tmp_.write("x.log.20221216.1218.1", "theirs");
+  tmp_.write("x.log.20221216.1218.2", "theirs too");
   ASSERT_TRUE(w->Write("cc"));
-  EXPECT_EQ(read(path_ + ".20221216.1218"), "aa");
-  EXPECT_EQ(read(path_ + ".20221216.1218.1"), "theirs");
-  EXPECT_EQ(read(path_ + ".20221216.1218.2"), "theirs too");
-  EXPECT_EQ(read(path_ + ".20221216.1218.3"), "bb");
-  EXPECT_EQ(read(path_), "cc");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218"), "aa");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218.1"), "theirs");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218.2"), "theirs too");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218.3"), "bb");
+  EXPECT_EQ(slurp(path_), "cc");
 }
 
 TEST_F(LogFileTest, MaxBackupsDeletesTheOldestOnly) {
@@ -205,10 +194,10 @@ TEST_F(LogFileTest, MaxBackupsDeletesTheOldestOnly) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     for (const auto& name : existing) {
-      put(dir_ + "/" + name, "b");
+      tmp_.write(name, "b");
     }
     for (const auto& name : unrelated) {
-      put(dir_ + "/" + name, "u");
+      tmp_.write(name, "u");
     }
     auto w = open({.MaxSize = 1, .MaxBackups = c.max_backups});
     ASSERT_TRUE(w);
@@ -224,7 +213,7 @@ TEST_F(LogFileTest, MaxBackupsDeletesTheOldestOnly) {
 TEST_F(LogFileTest, BackupsAreListedNewestFirst) {
   for (const char* name : {"x.log.20221216.1001", "x.log.20221216.1001.2", "x.log.20221216.1001.10",
                            "x.log.20221217.0000", "x.log.20221215.2359.1"}) {
-    put(dir_ + "/" + name, "b");
+    tmp_.write(name, "b");
   }
   auto w = open({});
   ASSERT_TRUE(w);
@@ -254,20 +243,20 @@ TEST_F(LogFileTest, MovedOrDeletedFileIsReplacedOnTheNextWrite) {
       fs::rename(path_, dir_ + "/moved.log");
     }
     ASSERT_TRUE(w->Write("second\n"));
-    EXPECT_EQ(read(path_), "second\n");
+    EXPECT_EQ(slurp(path_), "second\n");
     if (!remove) {
-      EXPECT_EQ(read(dir_ + "/moved.log"), "first\n");
+      EXPECT_EQ(slurp(dir_ + "/moved.log"), "first\n");
     }
   }
 }
 
 TEST_F(LogFileTest, CreatesWithMode0640AndAppends) {
-  put(path_, "kept\n");
+  tmp_.write("x.log", "kept\n");
   ::chmod(path_.c_str(), 0600);
   auto w = open({});
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->Write("more\n"));
-  EXPECT_EQ(read(path_), "kept\nmore\n");
+  EXPECT_EQ(slurp(path_), "kept\nmore\n");
 
   std::string fresh = dir_ + "/fresh.log";
   mode_t old = ::umask(022);
@@ -295,7 +284,7 @@ TEST_F(LogFileTest, OpenErrorsAreAnswered) {
   EXPECT_EQ(n.error().text(), "open " + path_ + ": is a directory");
   fs::remove(path_);
   EXPECT_TRUE(ok->Write("back\n"));
-  EXPECT_EQ(read(path_), "back\n");
+  EXPECT_EQ(slurp(path_), "back\n");
 
   EXPECT_TRUE(ok->Close());
   auto again = ok->Close();
@@ -324,8 +313,8 @@ TEST_F(LogFileTest, CapturesStandardDescriptors) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read(path_ + ".20221216.1218"), "line one\nto stderr\nto stdout\n");
-  EXPECT_EQ(read(path_), "rotates\nafter\n");
+  EXPECT_EQ(slurp(path_ + ".20221216.1218"), "line one\nto stderr\nto stdout\n");
+  EXPECT_EQ(slurp(path_), "rotates\nafter\n");
 }
 
 }  // namespace

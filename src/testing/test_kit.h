@@ -1,0 +1,74 @@
+// Helpers that many tests share: a temporary directory, running commands and child processes, a
+// free loopback port, bounded polling, and a redis-server of a test's own. For tests only; call
+// from the test's thread. Nothing here depends on GoogleTest: failures come back as values (or, for
+// TempDir, as an exception, which GoogleTest reports as a failed test).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bm::testing {
+
+// A fresh directory /tmp/<prefix>.XXXXXX, removed with everything in it when destroyed.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "bm_test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The directory's absolute path.
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the directory (which need not exist).
+  std::string file(std::string_view name) const;
+  // Writes `content` to `name` inside the directory (making its parent directories); its path.
+  std::string write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of the file at `path`, read as bytes; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+// A command's standard output and exit code (128 + signal when killed, -1 when it could not run).
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;
+};
+// Runs `cmd` with /bin/sh and reads all it writes to standard output.
+CommandResult runCommand(const std::string& cmd);
+
+// The standard output of a command run by /bin/sh, whatever its exit code.
+std::string runOutput(const std::string& cmd);
+
+// Whether `name` is an executable file on PATH (or at `name` itself when it holds a slash).
+bool haveProgram(std::string_view name);
+
+// Starts `argv` (PATH), stdin/stdout on /dev/null or `stdout_fd`, stderr into `stderr_path` if set.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stderr_path = "",
+            int stdout_fd = -1);
+
+// Sends `sig` to the child `pid` (nothing when it is not above 0) and reaps it.
+void stopChild(pid_t pid, int sig);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released); 0 on error.
+uint16_t freePort();
+
+// Polls `cond` every `every` until it holds (true) or `deadline` passes (false); sleeps no later.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds every = std::chrono::milliseconds(20));
+
+// The arguments of a redis-server on 127.0.0.1:`port`, working in `dir`, that saves nothing.
+std::vector<std::string> redisServerArgs(uint16_t port, const std::string& dir);
+
+// Waits until the server that `cli -p port` reaches is process `pid`: the test's own redis-server.
+bool waitForRedis(pid_t pid, uint16_t port, std::chrono::milliseconds deadline,
+                  const std::string& cli = "redis-cli");
+
+}  // namespace bm::testing
