@@ -1,27 +1,18 @@
 // Live capture on lo against a redis-server of our own, with tshark as the independent count.
 // Needs root (raw sockets); skips without it or without redis-server, redis-cli and tshark.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
-
-extern char** environ;
+#include "testing/test_kit.h"
 
 namespace bm::proto::pcap {
 namespace {
@@ -29,83 +20,15 @@ namespace {
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string runOutput(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(f);
-  return out;
-}
+using bm::testing::haveProgram;
+using bm::testing::runOutput;
+using bm::testing::slurp;
+using bm::testing::spawn;
+using bm::testing::stopChild;
+using bm::testing::TempDir;
+using bm::testing::waitFor;
 
-bool haveProgram(const std::string& name) {
-  return !runOutput("command -v " + name + " 2>/dev/null").empty();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& stderr_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t pid, int sig) {
-  if (pid > 0) {
-    kill(pid, sig);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Waits for a condition that depends on another process, with a deadline against hangs.
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds deadline) {
-  auto end = steady_clock::now() + deadline;
-  while (!cond()) {
-    if (steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class LiveCapture : public testing::Test {
+class LiveCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) {
@@ -116,29 +39,14 @@ class LiveCapture : public testing::Test {
         GTEST_SKIP() << prog << " not installed";
       }
     }
-    dir_ = std::filesystem::temp_directory_path() / ("pcap_live_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    port_ = freePort();
-    redis_ = spawn({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                    "--save", "", "--appendonly", "no", "--dir", dir_},
-                   dir_ + "/redis.err");
+    port_ = bm::testing::freePort();
+    redis_ = spawn(bm::testing::redisServerArgs(port_, dir_), dir_ + "/redis.err");
     ASSERT_GT(redis_, 0);
     // The server answering on the port must be the one we started.
-    std::string want = "process_id:" + std::to_string(redis_);
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return runOutput("redis-cli -p " + std::to_string(port_) + " info server 2>/dev/null")
-                     .find(want) != std::string::npos;
-        },
-        10s))
+    ASSERT_TRUE(bm::testing::waitForRedis(redis_, port_, 10s))
         << "redis-server on port " << port_ << " is not ours";
   }
-  void TearDown() override {
-    stop(redis_, SIGTERM);
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
-    }
-  }
+  void TearDown() override { stopChild(redis_, SIGTERM); }
 
   std::unique_ptr<Pcap> openLo(const std::string& filter) {
     auto [p, err] = Pcap::Create("lo");
@@ -153,7 +61,8 @@ class LiveCapture : public testing::Test {
     return std::move(p);
   }
 
-  std::string dir_;
+  TempDir tmp_{"pcap_live_test"};
+  std::string dir_ = tmp_.path();
   uint16_t port_ = 0;
   pid_t redis_ = -1;
 };
@@ -197,7 +106,7 @@ TEST_F(LiveCapture, CapturedEqualsTsharkCount) {
         return pongs.load() == 10 && steady_clock::now() - stable_since > 500ms;
       },
       20s));
-  stop(tshark, SIGINT);
+  stopChild(tshark, SIGINT);
   std::string counted = runOutput("tshark -r " + out + " 2>/dev/null | wc -l");
   uint32_t tshark_frames = static_cast<uint32_t>(std::stoul(counted));
 

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -23,52 +21,18 @@
 #include <vector>
 
 #include "agents/proto/pcap/fixture/fixture.h"
-
-extern char** environ;
+#include "testing/test_kit.h"
 
 namespace bm::proto::pcap {
 namespace {
 
+using bm::testing::haveProgram;
+using bm::testing::runOutput;
+using bm::testing::TempDir;
 using fixture::buildFrame;
 using fixture::PcapFileWriter;
 using fixture::TcpFrame;
 using pkt::PktDecodeStatus;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pcap_test.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      throw std::runtime_error("mkdtemp");
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs a command and answers its standard output.
-std::string runOutput(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(f);
-  return out;
-}
-
-bool haveProgram(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Three frames, the middle one cut by the snapshot length of 60.
 std::string writeThreeFrames(const TempDir& dir) {
@@ -89,7 +53,7 @@ std::string writeThreeFrames(const TempDir& dir) {
 }
 
 TEST(PcapOffline, CountsFramesAndDecodeFailures) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   auto [p, err] = Pcap::OpenOffline(writeThreeFrames(dir));
   ASSERT_TRUE(err) << err.error().text();
   EXPECT_EQ(p->Datalink(), 1);
@@ -102,8 +66,8 @@ TEST(PcapOffline, CountsFramesAndDecodeFailures) {
     seqs.push_back(pk.Seq);
     return false;
   });
-  EXPECT_THAT(payloads, testing::ElementsAre("PING\r\n", ""));
-  EXPECT_THAT(seqs, testing::ElementsAre(1u, 107u));
+  EXPECT_THAT(payloads, ::testing::ElementsAre("PING\r\n", ""));
+  EXPECT_THAT(seqs, ::testing::ElementsAre(1u, 107u));
   auto st = p->Getstats();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->Captured, 3u);
@@ -112,16 +76,16 @@ TEST(PcapOffline, CountsFramesAndDecodeFailures) {
 }
 
 TEST(PcapOffline, CallbackAnsweringTrueEndsTheLoopSilently) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   auto [p, err] = Pcap::OpenOffline(writeThreeFrames(dir));
   ASSERT_TRUE(err);
   int calls = 0;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   p->LoopWithCallbackAllocless(0, [&](TcpPacket&) {
     ++calls;
     return true;
   });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(p->captured(), 1u);
 }
@@ -129,7 +93,7 @@ TEST(PcapOffline, CallbackAnsweringTrueEndsTheLoopSilently) {
 // An exception from the callback never unwinds through libpcap: the loop breaks and the owner
 // sees the exception when pcap_loop has returned.
 TEST(PcapOffline, CallbackExceptionIsRethrownAfterTheLoop) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   auto [p, err] = Pcap::OpenOffline(writeThreeFrames(dir));
   ASSERT_TRUE(err);
   int calls = 0;
@@ -146,11 +110,11 @@ TEST(PcapOffline, CallbackExceptionIsRethrownAfterTheLoop) {
     seqs.push_back(pk.Seq);
     return false;
   });
-  EXPECT_THAT(seqs, testing::ElementsAre(107u));
+  EXPECT_THAT(seqs, ::testing::ElementsAre(107u));
 }
 
 TEST(PcapOffline, AllocatingLoopAndNextEx2CountFailuresAsUnknown) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   const std::string path = writeThreeFrames(dir);
   {
     auto [p, err] = Pcap::OpenOffline(path);
@@ -178,7 +142,7 @@ TEST(PcapOffline, AllocatingLoopAndNextEx2CountFailuresAsUnknown) {
         break;
       }
     }
-    EXPECT_THAT(codes, testing::ElementsAre(1, 0, 1, -2));
+    EXPECT_THAT(codes, ::testing::ElementsAre(1, 0, 1, -2));
     auto st = p->Getstats();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->Captured, 3u);
@@ -187,10 +151,10 @@ TEST(PcapOffline, AllocatingLoopAndNextEx2CountFailuresAsUnknown) {
 }
 
 TEST(PcapOffline, OpenErrors) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   auto [p, err] = Pcap::OpenOffline(dir.file("missing.pcap"));
   ASSERT_FALSE(err);
-  EXPECT_THAT(err.error().text(), testing::HasSubstr("No such file or directory"));
+  EXPECT_THAT(err.error().text(), ::testing::HasSubstr("No such file or directory"));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->FileName, dir.file("missing.pcap"));
   EXPECT_EQ(p->Datalink(), -1);
@@ -200,21 +164,21 @@ TEST(PcapOffline, OpenErrors) {
   std::ofstream(dir.file("junk.pcap")) << "this is not a capture file at all";
   auto [q, qerr] = Pcap::OpenOffline(dir.file("junk.pcap"));
   ASSERT_FALSE(qerr);
-  EXPECT_THAT(qerr.error().text(), testing::HasSubstr("unknown file format"));
+  EXPECT_THAT(qerr.error().text(), ::testing::HasSubstr("unknown file format"));
 }
 
 TEST(PcapOffline, FilterErrorsKeepFilters) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   auto [p, err] = Pcap::OpenOffline(writeThreeFrames(dir));
   ASSERT_TRUE(err);
   auto bad = p->Setfilter("tcp port");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), testing::HasSubstr("syntax error"));
+  EXPECT_THAT(bad.error().text(), ::testing::HasSubstr("syntax error"));
   EXPECT_TRUE(p->Filters.empty());
   auto good = p->Setfilter("tcp port 6379");
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_GT(*good, 0u);
-  EXPECT_THAT(p->Filters, testing::ElementsAre("tcp port 6379"));
+  EXPECT_THAT(p->Filters, ::testing::ElementsAre("tcp port 6379"));
   auto none = p->Setfilter("tcp port 1");
   ASSERT_TRUE(none);
   int calls = 0;
@@ -225,7 +189,7 @@ TEST(PcapOffline, FilterErrorsKeepFilters) {
 }
 
 TEST(PcapOffline, CloseTwiceAndCallsAfterClose) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   auto [p, err] = Pcap::OpenOffline(writeThreeFrames(dir));
   ASSERT_TRUE(err);
   p->Close();
@@ -242,7 +206,7 @@ TEST(PcapOffline, CloseTwiceAndCallsAfterClose) {
 // Break requests and statistics from other threads race with Close: none may touch the handle
 // after it is released (run under TSan and ASan).
 TEST(PcapOffline, BreakAndStatsRaceWithClose) {
-  TempDir dir;
+  TempDir dir("pcap_test");
   const std::string path = writeThreeFrames(dir);
   for (int round = 0; round < 50; ++round) {
     auto [opened, err] = Pcap::OpenOffline(path);
@@ -354,7 +318,7 @@ TEST(PcapStream, RefusesAnEmptyStream) {
   close(fds[1]);
   auto p = Pcap::OpenOfflineFd(fds[0]);
   ASSERT_FALSE(p);
-  EXPECT_THAT(p.error().text(), testing::HasSubstr("truncated dump file"));
+  EXPECT_THAT(p.error().text(), ::testing::HasSubstr("truncated dump file"));
   close(fds[0]);
 }
 
@@ -373,7 +337,7 @@ TEST(FindAllDevs, ListsDevicesWithAddresses) {
       saw_lo = true;
       EXPECT_EQ(d.Flags, kFlagUp | kFlagLoopback);
       EXPECT_EQ(d.HardwareAddr, (std::vector<uint8_t>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}));
-      EXPECT_THAT(d.Addresses, testing::Contains(std::vector<uint8_t>{127, 0, 0, 1}));
+      EXPECT_THAT(d.Addresses, ::testing::Contains(std::vector<uint8_t>{127, 0, 0, 1}));
     } else {
       EXPECT_EQ(d.Flags, kFlagUp);
       EXPECT_EQ(d.HardwareAddr, std::vector<uint8_t>(6, 0xff));
@@ -393,7 +357,7 @@ TEST(PcapTshark, DecodesLikeTshark) {
   if (!haveProgram("tshark")) {
     GTEST_SKIP() << "tshark not installed";
   }
-  TempDir dir;
+  TempDir dir("pcap_test");
   // A crafted capture with stacked tags, IPv6, options and padding, beside the real ones.
   PcapFileWriter crafted(pkt::kLinkTypeEthernet);
   {
