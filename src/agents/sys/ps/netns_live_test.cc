@@ -2,109 +2,45 @@
 // inside them with a container's HOSTNAME, and the probe program doing what the agent does at
 // start-up. Needs root, iproute2 and redis-server; skips otherwise. Every namespace and server is
 // removed at the end, also on failure.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/test_kit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kName = "0123456789ab";
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-  }
-  ::pclose(f);
-  return out;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-pid_t spawn(std::vector<std::string> argv, int stdout_fd = -1, int stderr_fd = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
-  }
-  if (stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stderr_fd, STDERR_FILENO);
-  }
-  std::vector<char*> args;
-  for (std::string& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using bm::testing::runOutput;
+using bm::testing::slurp;
+using bm::testing::spawn;
 
 class LiveNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0 ||
-        std::system("command -v redis-server >/dev/null && command -v redis-cli >/dev/null") != 0) {
+        !bm::testing::haveProgram("redis-server") || !bm::testing::haveProgram("redis-cli")) {
       GTEST_SKIP() << "needs root, ip netns, redis-server and redis-cli";
     }
-    char tmpl[] = "/tmp/bm_netns_live_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    port_ = freePort();
+    port_ = bm::testing::freePort();
   }
   void TearDown() override {
     for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      bm::testing::stopChild(pid, SIGKILL);
     }
     for (const std::string& ns : namespaces_) {
       (void)!std::system(fmt::format("ip netns del {} 2>/dev/null", ns).c_str());
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
     }
   }
 
@@ -120,33 +56,20 @@ class LiveNamespaces : public ::testing::Test {
   // redis-server writes its process title over its environment block, which is what
   // /proc/<pid>/environ shows; with the title left alone the HOSTNAME entry stays readable.
   std::vector<std::string> redisArgs() const {
-    return {"env",
-            fmt::format("HOSTNAME={}", kName),
-            "redis-server",
-            "--port",
-            std::to_string(port_),
-            "--bind",
-            "127.0.0.1",
-            "--save",
-            "",
-            "--appendonly",
-            "no",
-            "--dir",
-            "/tmp",
-            "--set-proc-title",
-            "no"};
+    std::vector<std::string> args = {"env", fmt::format("HOSTNAME={}", kName)};
+    for (std::string& a : bm::testing::redisServerArgs(port_, "/tmp")) {
+      args.push_back(std::move(a));
+    }
+    args.push_back("--set-proc-title");
+    args.push_back("no");
+    return args;
   }
 
   // Waits until the server answers through `cli` and is the process started (its process_id).
   void waitForServer(pid_t pid, const std::string& cli) {
-    for (int i = 0; i < 300; ++i) {
-      std::string info = run(fmt::format("{} -p {} INFO server 2>/dev/null", cli, port_));
-      if (info.find(fmt::format("process_id:{}\r", pid)) != std::string::npos) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!bm::testing::waitForRedis(pid, port_, std::chrono::seconds(10), cli)) {
+      FAIL() << "redis-server " << pid << " did not answer through " << cli;
     }
-    FAIL() << "redis-server " << pid << " did not answer through " << cli;
   }
 
   pid_t serverInNamespace(const std::string& ns) {
@@ -176,15 +99,11 @@ class LiveNamespaces : public ::testing::Test {
     pid_t pid = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare",
                        "-Urn", "sh", "-c", inner});
     children_.push_back(pid);
-    for (int i = 0; i < 300; ++i) {
-      std::string pong =
-          run(fmt::format("nsenter -t {} -n redis-cli -p {} PING 2>/dev/null", pid, port_));
-      if (pong.find("PONG") != std::string::npos) {
-        return pid;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
+    const std::string ping =
+        fmt::format("nsenter -t {} -n redis-cli -p {} PING 2>/dev/null", pid, port_);
+    bool up = bm::testing::waitFor(
+        [&] { return runOutput(ping).find("PONG") != std::string::npos; }, std::chrono::seconds(6));
+    return up ? pid : 0;
   }
 
   struct Probe {
@@ -198,11 +117,9 @@ class LiveNamespaces : public ::testing::Test {
     Probe p;
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    p.err_path = dir_ + "/probe.err";
-    int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    p.pid = spawn({BM_NETNS_PROBE, bindings, std::to_string(port_)}, fds[1], err);
+    p.err_path = dir_.file("probe.err");
+    p.pid = spawn({BM_NETNS_PROBE, bindings, std::to_string(port_)}, p.err_path, fds[1]);
     ::close(fds[1]);
-    ::close(err);
     p.out = fds[0];
     children_.push_back(p.pid);
     return p;
@@ -235,25 +152,22 @@ class LiveNamespaces : public ::testing::Test {
     }
   }
 
-  static std::string errText(const Probe& p) {
-    std::ifstream in(p.err_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string errText(const Probe& p) { return slurp(p.err_path); }
 
-  // Waits for the probe to end; its exit status.
-  static int wait(Probe& p) {
+  // Waits for the probe to end; its exit status. Reaped, it is no child to stop any more: its pid
+  // may soon be another process's.
+  int wait(Probe& p) {
     int status = 0;
     ::waitpid(p.pid, &status, 0);
+    std::erase(children_, p.pid);
     p.pid = -1;
     return status;
   }
 
   std::string bindings() const { return fmt::format("HN={}@(127.0.0.1:{})", kName, port_); }
 
-  std::string dir_;
-  int port_ = 0;
+  bm::testing::TempDir dir_{"bm_netns_live"};
+  uint16_t port_ = 0;
   std::vector<std::string> namespaces_;
   std::vector<pid_t> children_;
 };
@@ -279,7 +193,7 @@ TEST_F(LiveNamespaces, JoinsTheContainerCapturesInsideAndExitsWhenItGoes) {
   ASSERT_EQ(nextLine(p, std::chrono::seconds(5)), "capturing") << errText(p);
   std::string captured;
   for (int i = 0; i < 50 && captured.empty(); ++i) {
-    run(fmt::format("ip netns exec {} redis-cli -p {} PING", ns, port_));
+    runOutput(fmt::format("ip netns exec {} redis-cli -p {} PING", ns, port_));
     captured = nextLine(p, std::chrono::milliseconds(200));
   }
   EXPECT_EQ(captured, "captured 1");

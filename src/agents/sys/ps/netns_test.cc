@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +12,7 @@
 
 #include "core/base/panic.h"
 #include "log/log.h"
-
-extern char** environ;
+#include "testing/test_kit.h"
 
 namespace bm::sys::ps {
 namespace {
@@ -28,36 +25,22 @@ ns_inode threadNetInode() {
 // A child process started from argv; killed and reaped when destroyed.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (std::string& a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      pid_ = -1;
-    }
-  }
+  explicit Child(const std::vector<std::string>& argv) : pid_(bm::testing::spawn(argv)) {}
   ~Child() { kill(); }
   pid_t pid() const { return pid_; }
   void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    bm::testing::stopChild(pid_, SIGKILL);
+    pid_ = -1;
   }
   // Waits (bounded) until the child has left the host's network namespace, i.e. until its
   // unshare has run.
   bool waitForOwnNamespace(const ProcFs& proc, ns_inode host) const {
-    for (int i = 0; i < 500; ++i) {
-      ns_inode ino = proc.getNetNamespaceInode(static_cast<ns_pid>(pid_));
-      if (ino != 0 && ino != host) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return bm::testing::waitFor(
+        [&] {
+          ns_inode ino = proc.getNetNamespaceInode(static_cast<ns_pid>(pid_));
+          return ino != 0 && ino != host;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
 
  private:
@@ -91,9 +74,9 @@ TEST_F(RealNamespaces, JoinKeepsCallerInHostAndWatchesTheProcess) {
   ns_inode target_ns = n.proc().getNetNamespaceInode(static_cast<ns_pid>(target.pid()));
 
   log::SetLevel(log::INFO);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   bool joined = n.setupNetNamespace(static_cast<ns_pid>(target.pid()), true);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   if (!joined && err.find("Cannot join") != std::string::npos) {
     GTEST_SKIP() << "setns not permitted here: " << err;
   }
@@ -121,9 +104,9 @@ TEST_F(RealNamespaces, JoinKeepsCallerInHostAndWatchesTheProcess) {
   EXPECT_EQ(seen, host_);
 
   // The joined namespace cannot be left or swapped.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(n.setupNetNamespace(0, true));
-  err = testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(fmt::format("Cannot change non-default namespace {} to 0", target.pid())),
             std::string::npos)
       << err;
@@ -132,11 +115,11 @@ TEST_F(RealNamespaces, JoinKeepsCallerInHostAndWatchesTheProcess) {
   // The process goes away: the watchdog ends the agent with exit code 0 after its delay.
   std::future<int> code = exited.get_future();
   EXPECT_EQ(code.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   target.kill();
   ASSERT_EQ(code.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(code.get(), 0);
-  err = testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(fmt::format("PID {} disappeared, exiting in 10 seconds", n.joinedPid())),
             std::string::npos)
       << err;
@@ -153,9 +136,9 @@ TEST_F(RealNamespaces, UnprivilegedUsersNamespaceIsNeverJoined) {
   }
   auto pid = static_cast<ns_pid>(target.pid());
   EXPECT_FALSE(n.proc().netNamespaceOwnedByHost(pid));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(n.setupNetNamespace(pid, true));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(fmt::format("Cannot join net namespace of PID {}", pid)), std::string::npos)
       << err;
   EXPECT_EQ(n.joinedPid(), 0u);

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "agents/sys/ps/netns.h"
 #include "log/log.h"
+#include "testing/test_kit.h"
 
 namespace bm::sys::ps {
 namespace {
@@ -33,25 +33,13 @@ std::string row(int sl, std::string_view local, std::string_view st, std::string
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bm_fakeproc_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    write("sys/kernel/osrelease", "6.1.0-18-amd64\n");
-    write("1/ns/net", "");
-    write("1/ns/user", "");
+    dir_.write("sys/kernel/osrelease", "6.1.0-18-amd64\n");
+    dir_.write("1/ns/net", "");
+    dir_.write("1/ns/user", "");
     log::SetLevel(log::INFO);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    log::SetLevel(log::INFO);
-  }
+  void TearDown() override { log::SetLevel(log::INFO); }
 
-  void write(const std::string& rel, std::string_view content) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   void link(const std::string& rel, const std::string& target) {
     fs::path p = fs::path(root_) / rel;
     fs::create_directories(p.parent_path());
@@ -63,10 +51,10 @@ class FakeProc : public ::testing::Test {
   void process(int pid, std::string_view environ, std::string_view tcp, std::string_view tcp6,
                const std::vector<std::string>& fd_links) {
     std::string dir = std::to_string(pid);
-    write(dir + "/ns/net", "");
-    write(dir + "/environ", environ);
-    write(dir + "/net/tcp", std::string(kHeader) + std::string(tcp));
-    write(dir + "/net/tcp6", std::string(kHeader) + std::string(tcp6));
+    dir_.write(dir + "/ns/net", "");
+    dir_.write(dir + "/environ", environ);
+    dir_.write(dir + "/net/tcp", std::string(kHeader) + std::string(tcp));
+    dir_.write(dir + "/net/tcp6", std::string(kHeader) + std::string(tcp6));
     fs::create_directories(fs::path(root_) / dir / "fd");
     for (size_t i = 0; i < fd_links.size(); ++i) {
       link(dir + "/fd/" + std::to_string(i + 3), fd_links[i]);
@@ -77,7 +65,8 @@ class FakeProc : public ::testing::Test {
     return ProcFs(root_, [this](ns_pid pid, int /*fd*/) { return user_owned_.count(pid) == 0; });
   }
 
-  std::string root_;
+  bm::testing::TempDir dir_{"bm_fakeproc"};
+  std::string root_ = dir_.path();
   std::set<ns_pid> user_owned_;  // processes whose namespace an unprivileged user made
 };
 
@@ -115,10 +104,10 @@ TEST_F(FakeProc, ContainerNames) {
     std::string dir = std::to_string(++pid);
     fs::create_directories(fs::path(root_) / dir);
     if (!c.environ.empty()) {
-      write(dir + "/environ", c.environ);
+      dir_.write(dir + "/environ", c.environ);
     }
     if (!c.cgroup.empty()) {
-      write(dir + "/cgroup", c.cgroup);
+      dir_.write(dir + "/cgroup", c.cgroup);
     }
     EXPECT_EQ(proc().getContainerName(pid), c.want);
   }
@@ -129,10 +118,10 @@ TEST_F(FakeProc, SocketTableRowsSilentAndWarnedLines) {
                       "   0\n" + "0 0\n" + "   1: a b c d\n" +
                       row(2, "00000000:18EB", "01", "112") +
                       "   3: partial last line without newline a b c d e f g";
-  write("7/net/tcp", table);
-  testing::internal::CaptureStderr();
+  dir_.write("7/net/tcp", table);
+  ::testing::internal::CaptureStderr();
   std::vector<SocketRow> rows = proc().readSocketTable(root_ + "/7/net/tcp");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][1], "0100007F:18EB");
   EXPECT_EQ(rows[0][9], "111");
@@ -149,9 +138,9 @@ TEST_F(FakeProc, SocketTableRowsSilentAndWarnedLines) {
 
   // A missing table is a debug line and no rows.
   log::SetLevel(log::DEBUG);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(proc().readSocketTable(root_ + "/8/net/tcp").empty());
-  err = testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(fmt::format("Warning: unable to open {0}/8/net/tcp : open {0}/8/net/tcp: no "
                                  "such file or directory",
                                  root_)),
@@ -166,9 +155,9 @@ TEST_F(FakeProc, OpenFilesInNameOrder) {
   EXPECT_EQ(proc().getOpenFiles(9),
             (std::vector<std::string>{"pipe:[7]", "socket:[3]", "/dev/null"}));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(proc().getOpenFiles(10).empty());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(fmt::format("Error opening {0}/10/fd/ : open {0}/10/fd/: no such file or "
                                  "directory",
                                  root_)),
@@ -232,9 +221,9 @@ TEST_F(FakeProc, ListenSocketsOfOwnDescriptors) {
   process(50, "", tcp, tcp6,
           {"socket:[205]", "socket:[202]", "socket:[201]", "/dev/null", "socket:[204]"});
   log::SetLevel(log::DEBUG);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::vector<SocketRow> rows = proc().getListenSockets(50);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(rows.size(), 2u);
   // Descriptor order ("3" links 205, "5" links 201).
   EXPECT_EQ(rows[0][9], "205");
@@ -283,7 +272,7 @@ TEST_F(FakeNamespaces, SupportFromKernelRelease) {
     SCOPED_TRACE(c.release.value_or("<none>"));
     fs::remove(fs::path(root_) / "sys/kernel/osrelease");
     if (c.release) {
-      write("sys/kernel/osrelease", *c.release);
+      dir_.write("sys/kernel/osrelease", *c.release);
     }
     auto n = namespaces();
     EXPECT_EQ(n->supported(), c.want);
@@ -306,7 +295,7 @@ TEST_F(FakeNamespaces, MatchingProcesses) {
   // Same sockets, no name.
   container(600, std::string_view("PATH=/bin\0", 10));
   fs::create_directories(fs::path(root_) / "self");
-  write("42", "not a directory");
+  dir_.write("42", "not a directory");
 
   auto n = namespaces();
   ASSERT_TRUE(n->supported());
@@ -356,9 +345,9 @@ TEST_F(FakeNamespaces, SetupRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.binding);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(n->SetupNetNamespace(ParseBindings(c.binding, false)), c.want);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     if (c.log.empty()) {
       EXPECT_EQ(err, "");
     } else {
@@ -375,13 +364,13 @@ TEST_F(FakeNamespaces, SetupRefusals) {
 
 TEST_F(FakeNamespaces, NoSupportMatchesNothing) {
   container(100);
-  write("sys/kernel/osrelease", "2.6.32\n");
+  dir_.write("sys/kernel/osrelease", "2.6.32\n");
   auto n = namespaces();
   EXPECT_FALSE(n->supported());
   EXPECT_FALSE(n->getProcessBindingsNS(100, false));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(n->SetupNetNamespace(ParseBindings("HN=0123456789ab@(127.0.0.1:6379)", false)));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("SetupNetNamespace cannot match bindings"), std::string::npos) << err;
 }
 
