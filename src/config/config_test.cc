@@ -5,23 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "config/config_test_options.h"
 #include "config/report.h"
 #include "core/base/panic.h"
 #include "core/text/quote.h"
+#include "testing/test_kit.h"
 
 namespace bm::config {
 namespace {
 
 std::string readTestdata(const std::string& name) {
-  std::ifstream in(std::string(BM_CONFIG_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return bm::testing::slurp(std::string(BM_CONFIG_TESTDATA) + "/" + name);
 }
 
 // A fresh option set with the test options, no environment and no configuration files.
@@ -31,17 +25,8 @@ class ConfigTest : public ::testing::Test {
     opts_.registerOn(cfg_);
     cfg_.ConfigFile = "";
     cfg_.setEnviron({});
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string writeFile(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
   FakeParameterStore* useFakeStore() {
     auto store = std::make_unique<FakeParameterStore>();
     FakeParameterStore* raw = store.get();
@@ -55,7 +40,8 @@ class ConfigTest : public ::testing::Test {
 
   testing::TestOptions opts_;
   Config cfg_;
-  std::string dir_;
+  bm::testing::TempDir tmp_{"config_test"};
+  std::string dir_ = tmp_.path();
 };
 
 // The command line against Go 1.19's flag package (testdata/golden_gen.go): error texts, the
@@ -171,12 +157,11 @@ TEST(Precedence, FirstSourceInOrderWins) {
       {kFile2 | kApi, "4", "cfgfile"},
       {kFile1 | kFile2, "3", "cfgfile"},
   };
-  char tmpl[] = "/tmp/config_prec.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::ofstream(dir + "/1.conf") << R"({"max-conn":"3","unknown":1})";
-  std::ofstream(dir + "/2.conf") << R"({"max-conn":"4","log-level":"6"})";
-  std::ofstream(dir + "/empty.conf") << "{}";
+  bm::testing::TempDir tmp("config_prec");
+  const std::string dir = tmp.path();
+  tmp.write("1.conf", R"({"max-conn":"3","unknown":1})");
+  tmp.write("2.conf", R"({"max-conn":"4","log-level":"6"})");
+  tmp.write("empty.conf", "{}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sources);
     testing::TestOptions opts;
@@ -223,7 +208,6 @@ TEST(Precedence, FirstSourceInOrderWins) {
     EXPECT_TRUE(store->requests()[0].WithDecryption);
     EXPECT_FALSE(store->requests()[0].Recursive);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConfigTest, CommandLineSourceOnlyWhenTheTextChanged) {
@@ -289,7 +273,7 @@ TEST_F(ConfigTest, FileRules) {
     Config cfg;
     opts.registerOn(cfg);
     cfg.setEnviron({});
-    cfg.ConfigFile = writeFile(c.name + ".conf", c.content);
+    cfg.ConfigFile = tmp_.write(c.name + ".conf", c.content);
     auto st = cfg.Parse(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
@@ -306,8 +290,8 @@ TEST_F(ConfigTest, FileRules) {
 
 TEST_F(ConfigTest, FileOpenAndDecodeFailures) {
   std::string missing = dir_ + "/missing.conf";
-  std::string bad = writeFile("bad.conf", "{\"a\":");
-  std::string good = writeFile("good.conf", R"({"max-conn":"9"})");
+  std::string bad = tmp_.write("bad.conf", "{\"a\":");
+  std::string good = tmp_.write("good.conf", R"({"max-conn":"9"})");
   struct Case {
     std::string name;
     std::string files;  // the default list

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "core/text/quote.h"
+#include "testing/test_kit.h"
 
 namespace bm::config {
 namespace {
 
 std::string readTestdata(const std::string& name) {
-  std::ifstream in(std::string(BM_CONFIG_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return bm::testing::slurp(std::string(BM_CONFIG_TESTDATA) + "/" + name);
 }
 
 // Go's json.Unmarshal into a map and %v of every member, from testdata/golden_gen.go; failures

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/test_kit.h"
 
 namespace bm::config {
 namespace {
@@ -22,22 +22,10 @@ struct ChildResult {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using bm::testing::slurp;
 
 class ChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config_child.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the child with `args` and only `env` (plus the default file list of this test).
   ChildResult run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     env.push_back("CHILD_SSM_LOG=" + dir_ + "/ssm.log");
@@ -78,12 +66,9 @@ class ChildTest : public ::testing::Test {
     return r;
   }
   std::string ssmLog() { return slurp(dir_ + "/ssm.log"); }
-  std::string writeFile(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ + "/" + name) << content;
-    return dir_ + "/" + name;
-  }
 
-  std::string dir_;
+  bm::testing::TempDir tmp_{"config_child"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ChildTest, VersionPrintsAndExitsBeforeTheParameterStore) {
@@ -110,7 +95,7 @@ TEST_F(ChildTest, VersionPrintsAndExitsBeforeTheParameterStore) {
 }
 
 TEST_F(ChildTest, BrokenDefaultFileFailsBeforeVersion) {
-  std::string bad = writeFile("bad.conf", R"({"max-conn":1000000})");
+  std::string bad = tmp_.write("bad.conf", R"({"max-conn":1000000})");
   auto r = run({"-version"}, {"CHILD_CONFIG_FILE=" + bad});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

@@ -1,10 +1,8 @@
 #include "respawner/respawner.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "core/base/panic.h"
 #include "core/base/time.h"
+#include "testing/test_kit.h"
 
 // Exported, so the captured stack can name it.
 [[gnu::noinline]] void throwPanicFromTheTask() { throw bm::Panic("boom"); }
@@ -143,19 +142,8 @@ struct ChildResult {
 
 ChildResult runChild(const std::string& mode) {
   std::string cmd = "TZ=UTC " + std::string(BM_RESPAWNER_CHILD) + " " + mode + " 2>&1 >/dev/null";
-  ChildResult out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
-    out.err.append(buf, n);
-  }
-  int status = ::pclose(p);
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  bm::testing::CommandResult r = bm::testing::runCommand(cmd);
+  return {r.exit_code, std::move(r.output)};
 }
 
 size_t countOf(const std::string& haystack, const std::string& needle) {

@@ -1,35 +1,21 @@
 #include "agents/sys/privileges.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/version/version.h"
+#include "testing/test_kit.h"
 
 namespace bm::sys {
 namespace {
 
 class PrivilegesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/privileges_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string fixture(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  std::string dir_;
+  bm::testing::TempDir tmp_{"privileges_test"};
+  std::string dir_ = tmp_.path();
 };
 
 constexpr uid_t kNobody = 65534;
@@ -62,7 +48,7 @@ TEST_F(PrivilegesTest, CapEffRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string path = fixture("status", c.status);
+    std::string path = tmp_.write("status", c.status);
     EXPECT_EQ(hasPrivileges(2, kNobody, path), c.want);
     EXPECT_FALSE(hasPrivileges(1, kNobody, path));
     EXPECT_TRUE(hasPrivileges(0, kNobody, path));
@@ -84,20 +70,11 @@ std::string runProbe(const std::string& probe, bool as_nobody, bool net_raw) {
     }
   }
   cmd += probe + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return "popen failed";
+  bm::testing::CommandResult r = bm::testing::runCommand(cmd);
+  if (r.exit_code != 0) {
+    r.output += " (exit " + std::to_string(r.exit_code) + ")";
   }
-  char buf[256] = {};
-  std::string out;
-  while (fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  int rc = pclose(p);
-  if (rc != 0) {
-    out += " (exit " + std::to_string(WEXITSTATUS(rc)) + ")";
-  }
-  return out;
+  return r.output;
 }
 
 TEST_F(PrivilegesTest, RealProcesses) {
@@ -118,9 +95,9 @@ TEST_F(PrivilegesTest, RealProcesses) {
 }
 
 TEST_F(PrivilegesTest, OsRelease) {
-  EXPECT_EQ(GetOsRelease(fixture("rel", "5.4.0-1045-aws\n")).value(), "5.4.0-1045-aws");
-  EXPECT_EQ(GetOsRelease(fixture("rel2", "6.1.0\nmore\n")).value(), "6.1.0");
-  EXPECT_EQ(GetOsRelease(fixture("rel3", "4.19")).value(), "4.19");
+  EXPECT_EQ(GetOsRelease(tmp_.write("rel", "5.4.0-1045-aws\n")).value(), "5.4.0-1045-aws");
+  EXPECT_EQ(GetOsRelease(tmp_.write("rel2", "6.1.0\nmore\n")).value(), "6.1.0");
+  EXPECT_EQ(GetOsRelease(tmp_.write("rel3", "4.19")).value(), "4.19");
   Result<std::string> missing = GetOsRelease(dir_ + "/none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "open " + dir_ + "/none: no such file or directory");

@@ -1,10 +1,11 @@
 #include "core/base/panic.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+#include <utility>
+
+#include "testing/test_kit.h"
 
 // Exported, so the captured stack can name it.
 [[gnu::noinline]] void throwPanicForStackTest() { throw bm::Panic("boom"); }
@@ -23,19 +24,8 @@ ChildResult runChild(const std::string& mode) {
       "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0 "
       "TSAN_OPTIONS=handle_segv=0 UBSAN_OPTIONS=handle_segv=0 " +
       std::string(BM_CRASH_CHILD) + " " + mode + " 2>&1 >/dev/null";
-  ChildResult out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
-    out.err.append(buf, n);
-  }
-  int status = ::pclose(p);
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  bm::testing::CommandResult r = bm::testing::runCommand(cmd);
+  return {r.exit_code, std::move(r.output)};
 }
 
 TEST(PanicTest, EscapingExceptionEndsProcessWithCodeTwoAndStack) {

@@ -4,21 +4,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "testing/test_kit.h"
 
 namespace bm::os {
 namespace {
 
 class OsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/os_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  bm::testing::TempDir tmp_{"os_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(OsTest, ReadlinkReadsTargetsOfEveryLength) {
@@ -43,7 +39,7 @@ TEST_F(OsTest, ReadlinkErrorsNameTheOperationAndPath) {
     std::string path;
     std::string want;
   };
-  std::ofstream(dir_ + "/plain") << "x";
+  tmp_.write("plain", "x");
   for (const Case& c :
        {Case{dir_ + "/missing", "readlink " + dir_ + "/missing: no such file or directory"},
         Case{dir_ + "/plain", "readlink " + dir_ + "/plain: invalid argument"},
@@ -65,7 +61,7 @@ TEST_F(OsTest, ReadlinkErrorsNameTheOperationAndPath) {
 
 TEST_F(OsTest, ReadFileReadsWholeFilesAndCuts) {
   std::string big(10000, 'z');
-  std::ofstream(dir_ + "/big") << big;
+  tmp_.write("big", big);
   EXPECT_EQ(readFile(dir_ + "/big").value(), big);
   EXPECT_EQ(readFile(dir_ + "/big", 10).value(), std::string(10, 'z'));
   EXPECT_EQ(readFile(dir_ + "/none").error().text(),
