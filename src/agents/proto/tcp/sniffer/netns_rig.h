@@ -174,15 +174,20 @@ class Child {
     }
   }
 
-  // Polls for the exit until deadline; answers the wait status, or nothing while it still runs.
+  // Polls for the exit until deadline; answers the wait status (-1 when it cannot be had), or
+  // nothing while the process still runs.
   std::optional<int> wait(std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (pid_ > 0) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
+      if (r == pid_) {
         pid_ = -1;
         return status;
+      }
+      if (r < 0 && errno != EINTR) {
+        pid_ = -1;
+        return -1;
       }
       if (std::chrono::steady_clock::now() > end) {
         return std::nullopt;

@@ -200,7 +200,7 @@ class LiveLoop {
     if (!thread_.joinable()) {
       return;
     }
-    // BreakLoop before the loop is inside libpcap's wait would be lost: repeat until it ends.
+    // Asked again until the loop reports its end, with a deadline against a loop that ignores it.
     bool ended = waitFor(
         [&] {
           h_.BreakLoop();
@@ -259,9 +259,11 @@ TsharkView tshark(const PrivateNetns& ns, const fs::path& recording) {
 
 enum class Source { kFile, kLive };
 
+const char* sourceText(Source s) { return s == Source::kFile ? "File" : "Live"; }
 std::string sourceName(const ::testing::TestParamInfo<Source>& info) {
-  return info.param == Source::kFile ? "File" : "Live";
+  return sourceText(info.param);
 }
+void PrintTo(Source s, std::ostream* os) { *os << sourceText(s); }
 
 struct Outcome {
   std::vector<ConnectionState> events;
@@ -604,7 +606,7 @@ TEST_P(RealTraffic, EvictionWithTwoSlotsAndThreeClients) {
   EXPECT_EQ(live, static_cast<int>(o.trackedAtEnd));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, RealTraffic, ::testing::Values(Source::kFile, Source::kLive),
+INSTANTIATE_TEST_SUITE_P(Sniffer, RealTraffic, ::testing::Values(Source::kFile, Source::kLive),
                          sourceName);
 
 }  // namespace
