@@ -1,0 +1,154 @@
+#include "perks/quantile/stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace bm::perks::quantile {
+
+void sortByValue(Samples& samples) {
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) {
+    return a.Value < b.Value || (std::isnan(b.Value) && !std::isnan(a.Value));
+  });
+}
+
+Stream::Stream(std::span<const double> targets) : targets_(targets.begin(), targets.end()) {
+  buffer_.reserve(kBufferCap);
+}
+
+Stream NewTargeted(std::span<const double> targets) { return Stream(targets); }
+
+double Stream::invariant(double r) const {
+  double m = std::numeric_limits<double>::max();
+  for (double q : targets_) {
+    double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+    m = std::min(m, f);
+  }
+  return m;
+}
+
+void Stream::Insert(double v) {
+  buffer_.push_back(Sample{v, 1, 0});
+  sorted_ = false;
+  if (buffer_.size() == kBufferCap) {
+    flush();
+    compress();
+  }
+}
+
+double Stream::Query(double q) {
+  if (summary_.empty()) {
+    if (buffer_.empty()) {
+      return 0;
+    }
+    // The exact answer from the raw values: the integer part of len * q, less one when above 0.
+    // Out-of-range q (or NaN) is held to the ends instead of indexing outside the buffer.
+    size_t len = buffer_.size();
+    double kf = static_cast<double>(len) * q;
+    size_t k = 0;
+    if (kf >= static_cast<double>(len)) {
+      k = len - 1;
+    } else if (kf >= 1) {
+      k = static_cast<size_t>(kf) - 1;
+    }
+    if (!sorted_) {
+      sortByValue(buffer_);
+      sorted_ = true;
+    }
+    return buffer_[k].Value;
+  }
+  flush();
+  return querySummary(q);
+}
+
+void Stream::Reset() {
+  summary_.clear();
+  buffer_.clear();
+  sorted_ = true;
+  n_ = 0;
+}
+
+void Stream::flush() {
+  if (!sorted_) {
+    sortByValue(buffer_);
+    sorted_ = true;
+  }
+  merge(buffer_);
+  buffer_.clear();
+}
+
+// One pass over both ascending lists. A value goes after every group whose Value is not above it;
+// with groups still after it, its Delta is floor(invariant(r)) - 1 at the rank r of the groups
+// before it from the old summary (values merged in this pass do not count), else 0.
+//
+// That Delta is capped at Width + Delta - 1 of the group the value lands before: its rank cannot
+// be more uncertain than that group's. Without the cap, values merged below the target get the
+// loose allowance of low ranks (about 2n), and a query that merges a part-filled buffer answers
+// the smallest buffered value instead of the 99th percentile.
+void Stream::merge(const Samples& samples) {
+  merged_.clear();
+  double r = 0;
+  size_t i = 0;
+  size_t len = summary_.size();
+  for (const Sample& x : samples) {
+    while (i < len && summary_[i].Value <= x.Value) {
+      r += summary_[i].Width;
+      merged_.push_back(summary_[i]);
+      i++;
+    }
+    double delta = 0;
+    if (i < len) {
+      const Sample& next = summary_[i];
+      delta = std::min(std::floor(invariant(r)) - 1, next.Width + next.Delta - 1);
+    }
+    merged_.push_back(Sample{x.Value, x.Width, delta});
+    n_ += x.Width;
+  }
+  merged_.insert(merged_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
+  std::swap(summary_, merged_);
+}
+
+// From the top down, each group is folded into the group above it while their widths and the
+// upper group's Delta stay within the invariant at the running rank. Survivors are packed toward
+// the end in place, then moved to the front: one pass, no allocation.
+void Stream::compress() {
+  size_t len = summary_.size();
+  if (len < 2) {
+    return;
+  }
+  Sample x = summary_[len - 1];
+  size_t w = len - 1;  // where x goes; always above the groups still to be read
+  double r = n_ - 1 - x.Width;
+  for (size_t i = len - 1; i-- > 0;) {
+    const Sample c = summary_[i];
+    if (c.Width + x.Width + x.Delta <= invariant(r)) {
+      x.Width += c.Width;
+    } else {
+      summary_[w] = x;
+      w--;
+      x = c;
+    }
+    r -= c.Width;
+  }
+  summary_[w] = x;
+  summary_.erase(summary_.begin(), summary_.begin() + static_cast<std::ptrdiff_t>(w));
+}
+
+double Stream::querySummary(double q) const {
+  double t = std::ceil(q * n_);
+  t += std::ceil(invariant(t) / 2);
+  const Sample* p = &summary_[0];
+  double r = 0;
+  for (size_t i = 1; i < summary_.size(); i++) {
+    const Sample& c = summary_[i];
+    if (r + c.Width + c.Delta > t) {
+      return p->Value;
+    }
+    r += p->Width;
+    p = &c;
+  }
+  return p->Value;
+}
+
+}  // namespace bm::perks::quantile

@@ -1,0 +1,76 @@
+// A targeted (biased) quantile summary: a short sorted list of sample groups whose allowed rank
+// error is tight near the target quantiles and loose elsewhere, fed through a buffer of 500 raw
+// values. Each metric family estimates the 99th percentile of its query durations with one.
+//
+// No lock: a stream belongs to one task, which alone calls it. Insert is an append except every
+// 500th, which sorts the buffer, merges it into the summary and compresses it; the storage is kept
+// across flushes and Reset, so a warmed-up stream allocates only when its summary grows.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+namespace bm::perks::quantile {
+
+// One group of the summary, also one buffered value.
+struct Sample {
+  double Value = 0;  // the largest value the group stands for
+  double Width = 0;  // g: the number of observations it stands for (1 for a raw value)
+  double Delta = 0;  // the uncertainty of the group's rank
+};
+
+// Sorted ascending by Value alone (sortByValue).
+using Samples = std::vector<Sample>;
+
+// Sorts by Value, ascending. NaN values sort last, so the order stays a strict weak order whatever
+// was inserted.
+void sortByValue(Samples& samples);
+
+class Stream {
+ public:
+  // Replaces the error bound (0.01 at creation).
+  void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
+  // Buffers one observation; the 500th since the last flush flushes and compresses.
+  void Insert(double v);
+  // The estimate of quantile q (0 to 1); 0 when nothing was inserted. Until the first flush the
+  // answer is exact, from the sorted buffer; afterwards the buffer is merged in (not compressed)
+  // and the summary answers. A q outside 0 to 1 answers as the nearest end would.
+  double Query(double q);
+  // Empties the summary and the buffer.
+  void Reset();
+
+  // For diagnostics and tests: the summary (ascending), values waiting in the buffer.
+  const Samples& summary() const { return summary_; }
+  size_t bufferLen() const { return buffer_.size(); }
+
+  static constexpr size_t kBufferCap = 500;
+
+ private:
+  friend Stream NewTargeted(std::span<const double> targets);
+  explicit Stream(std::span<const double> targets);
+
+  // The allowed error at rank r for the summary as it stands.
+  double invariant(double r) const;
+  void flush();
+  void merge(const Samples& samples);
+  void compress();
+  double querySummary(double q) const;
+
+  std::vector<double> targets_;
+  double epsilon_ = 0.01;
+  double n_ = 0;
+  Samples summary_;
+  Samples merged_;  // scratch of merge, kept for its room
+  Samples buffer_;
+  bool sorted_ = true;
+};
+
+// A stream targeted at the given quantiles (each above 0 and at most 1), with epsilon 0.01.
+Stream NewTargeted(std::span<const double> targets);
+inline Stream NewTargeted(std::initializer_list<double> targets) {
+  return NewTargeted(std::span<const double>(targets.begin(), targets.size()));
+}
+
+}  // namespace bm::perks::quantile
