@@ -75,7 +75,23 @@ inline int spinRounds() {
 // rarely, so the whole cost goes to the parking side: it has the kernel run a barrier on every
 // running thread of the process (membarrier), and the publishing side needs only a compiler
 // barrier. Where membarrier is missing (an old kernel, a seccomp filter) both sides use a full
-// fence. Decided once; both sides always agree.
+// barrier. Decided once; both sides always agree.
+#if defined(__SANITIZE_THREAD__)
+#define BM_CHAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BM_CHAN_TSAN 1
+#endif
+#endif
+
+#ifdef BM_CHAN_TSAN
+// The thread sanitizer models neither fences nor membarrier: read-modify-writes of one word order
+// the two sides in a way it follows.
+inline std::atomic<int> sanitizer_barrier_word{0};
+inline void fullBarrier() { sanitizer_barrier_word.fetch_add(0, std::memory_order_acq_rel); }
+inline bool asymmetricBarriers() { return false; }
+#else
+inline void fullBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline bool asymmetricBarriers() {
   static const bool usable = [] {
     long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
@@ -87,28 +103,34 @@ inline bool asymmetricBarriers() {
   }();
   return usable;
 }
+#endif
 
 // The publishing side's barrier: after the store that publishes, before loading the parked counts.
 inline void lightBarrier() {
   if (asymmetricBarriers()) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullBarrier();
   }
 }
 
 // The parking side's barrier: after announcing itself parked, before looking at the ring again.
 inline void heavyBarrier() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  fullBarrier();
   if (asymmetricBarriers()) {
     if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-      // Registration belongs to the address space; a forked child registers anew.
+      // The registration belongs to the address space: should it be missing, register again.
       syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
       syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullBarrier();
   }
 }
+
+// What the batch sends take: an iterator whose items make a T, with a known distance to the end.
+template <class It, class T>
+concept ItemIterator = std::input_iterator<It> && std::sized_sentinel_for<It, It> &&
+    std::constructible_from<T, std::iter_reference_t<It>>;
 
 }  // namespace chan_detail
 
@@ -159,10 +181,8 @@ class Chan final : public Selectable {
   // items of other senders may come between them. Each run of items that fits costs about one
   // send. Answers how many were sent: all of them, unless the queue closes first. Items are
   // copied, or moved with move iterators; those not sent are left untouched.
-  template <class It>
-  requires std::input_iterator<It> && std::sized_sentinel_for<It, It> &&
-      std::constructible_from<T, std::iter_reference_t<It>>
-          size_t sendAll(It first, It last) {
+  template <chan_detail::ItemIterator<T> It>
+  size_t sendAll(It first, It last) {
     const auto total = static_cast<size_t>(last - first);
     if constexpr (!std::is_nothrow_constructible_v<T, std::iter_reference_t<It>>) {
       // Make each item before claiming its cell, so a throwing copy cannot leave a hole.
@@ -184,10 +204,8 @@ class Chan final : public Selectable {
 
   // Never waits: sends items from the front of [first, last) while there is room. Answers how
   // many were sent (0 when full or closed).
-  template <class It>
-  requires std::input_iterator<It> && std::sized_sentinel_for<It, It> &&
-      std::constructible_from<T, std::iter_reference_t<It>>
-          size_t trySendAll(It first, It last) {
+  template <chan_detail::ItemIterator<T> It>
+  size_t trySendAll(It first, It last) {
     const auto total = static_cast<size_t>(last - first);
     if constexpr (!std::is_nothrow_constructible_v<T, std::iter_reference_t<It>>) {
       size_t sent = 0;
