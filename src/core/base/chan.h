@@ -17,10 +17,7 @@
 // that is never filled).
 #pragma once
 
-#include <linux/membarrier.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -67,64 +65,6 @@ inline int spinRounds() {
     return CPU_COUNT(&set) > 1 ? kSpinRounds : 0;
   }();
   return rounds;
-}
-
-// A thread that parks must not miss an item published meanwhile, and a thread that publishes must
-// see that someone parked: each side stores, then loads what the other stored, which needs a
-// store-load barrier on both sides. The publishing side runs once per item, the parking side
-// rarely, so the whole cost goes to the parking side: it has the kernel run a barrier on every
-// running thread of the process (membarrier), and the publishing side needs only a compiler
-// barrier. Where membarrier is missing (an old kernel, a seccomp filter) both sides use a full
-// barrier. Decided once; both sides always agree.
-#if defined(__SANITIZE_THREAD__)
-#define BM_CHAN_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BM_CHAN_TSAN 1
-#endif
-#endif
-
-#ifdef BM_CHAN_TSAN
-// The thread sanitizer models neither fences nor membarrier: read-modify-writes of one word order
-// the two sides in a way it follows.
-inline std::atomic<int> sanitizer_barrier_word{0};
-inline void fullBarrier() { sanitizer_barrier_word.fetch_add(0, std::memory_order_acq_rel); }
-inline bool asymmetricBarriers() { return false; }
-#else
-inline void fullBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline bool asymmetricBarriers() {
-  static const bool usable = [] {
-    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-      return false;
-    }
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-           syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-  }();
-  return usable;
-}
-#endif
-
-// The publishing side's barrier: after the store that publishes, before loading the parked counts.
-inline void lightBarrier() {
-  if (asymmetricBarriers()) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    fullBarrier();
-  }
-}
-
-// The parking side's barrier: after announcing itself parked, before looking at the ring again.
-inline void heavyBarrier() {
-  fullBarrier();
-  if (asymmetricBarriers()) {
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-      // The registration belongs to the address space: should it be missing, register again.
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
-      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-    }
-    fullBarrier();
-  }
 }
 
 // What the batch sends take: an iterator whose items make a T, with a known distance to the end.
@@ -299,8 +239,11 @@ class Chan final : public Selectable {
       waiters_.add(w);
       selects_parked_.fetch_add(1, std::memory_order_seq_cst);
     }
-    // selectReady looks at ready() next: pairs with the sender's light barrier.
-    chan_detail::heavyBarrier();
+    // selectReady looks at ready() next. A send that claimed its cell before the count went up
+    // may not have seen it: wait until that send has filled its cell, so ready() tells true.
+    while (sendFilling()) {
+      std::this_thread::yield();
+    }
   }
   void removeWaiter(Waiter* w) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -389,7 +332,8 @@ class Chan final : public Selectable {
         pos = enq_.load(std::memory_order_relaxed);
         continue;
       }
-      if (enq_.compare_exchange_weak(pos, pos + n, std::memory_order_relaxed)) {
+      if (enq_.compare_exchange_weak(pos, pos + n, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
         first = pos;
         return n;
       }
@@ -425,7 +369,8 @@ class Chan final : public Selectable {
         continue;
       }
       sink.reserve(n);
-      if (deq_.compare_exchange_weak(pos, pos + n, std::memory_order_relaxed)) {
+      if (deq_.compare_exchange_weak(pos, pos + n, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
         first = pos;
         return n;
       }
@@ -453,13 +398,13 @@ class Chan final : public Selectable {
     }
     remaining -= n;
     progressed = true;
-    chan_detail::lightBarrier();
-    // One wake-up is enough until the woken receiver runs again: while it is on its way, further
-    // items need no system call.
-    bool wake_receiver = receivers_parked_.load(std::memory_order_relaxed) != 0 &&
-                         !recv_wake_pending_.load(std::memory_order_relaxed) &&
-                         !recv_wake_pending_.exchange(true, std::memory_order_acq_rel);
-    bool wake_selects = selects_parked_.load(std::memory_order_relaxed) != 0;
+    // These loads follow the claim's compare-and-swap in the one order of seq_cst operations (see
+    // mustNotPark). One wake-up is enough until the woken receiver runs again: while it is on its
+    // way, further items need no system call.
+    bool wake_receiver = receivers_parked_.load(std::memory_order_seq_cst) != 0 &&
+                         !recv_wake_pending_.load(std::memory_order_seq_cst) &&
+                         !recv_wake_pending_.exchange(true, std::memory_order_seq_cst);
+    bool wake_selects = selects_parked_.load(std::memory_order_seq_cst) != 0;
     if (wake_receiver || wake_selects) {
       std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
       if (!holding_lock) {
@@ -492,10 +437,9 @@ class Chan final : public Selectable {
       std::destroy_at(item);
       c.seq.store(first + i + ring_size_, std::memory_order_release);
     }
-    chan_detail::lightBarrier();
-    if (senders_parked_.load(std::memory_order_relaxed) != 0 &&
-        !send_wake_pending_.load(std::memory_order_relaxed) &&
-        !send_wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+    if (senders_parked_.load(std::memory_order_seq_cst) != 0 &&
+        !send_wake_pending_.load(std::memory_order_seq_cst) &&
+        !send_wake_pending_.exchange(true, std::memory_order_seq_cst)) {
       std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
       if (!holding_lock) {
         lock.lock();
@@ -503,6 +447,30 @@ class Chan final : public Selectable {
       not_full_.notify_one();
     }
     return n;
+  }
+
+  // Parking without a lost wake-up. A sender claims its cells with a seq_cst compare-and-swap on
+  // enq_ and afterwards loads the parked counts and wake flags with seq_cst; a parking receiver
+  // raises its count and clears its flag with seq_cst, then loads enq_ with seq_cst. In the one
+  // order of seq_cst operations either the sender's loads come after the receiver's stores (the
+  // sender wakes it), or the receiver's load comes after the claim (it sees the claim and does not
+  // wait). The same holds for parked senders against a receiver's claim on deq_. So a parked
+  // thread waits only when the indexes say so; a claim whose cell is still being filled or emptied
+  // is waited out with a yield. On x86 the seq_cst loads are plain loads and the compare-and-swap
+  // is the one it already was: the fast path pays nothing for this.
+  bool emptyByIndex() const {
+    size_t deq = deq_.load(std::memory_order_seq_cst);
+    return enq_.load(std::memory_order_seq_cst) == deq;
+  }
+  bool fullByIndex() const {
+    size_t deq = deq_.load(std::memory_order_seq_cst);
+    return enq_.load(std::memory_order_seq_cst) - deq >= capacity_;
+  }
+  // A send has claimed the next cell to receive and not yet filled it.
+  bool sendFilling() const {
+    size_t deq = deq_.load(std::memory_order_seq_cst);
+    return enq_.load(std::memory_order_seq_cst) != deq &&
+           cell(deq).seq.load(std::memory_order_acquire) != deq + 1;
   }
 
   bool roomAvailable() const {
@@ -544,10 +512,17 @@ class Chan final : public Selectable {
       bool progressed = false;
       while (true) {
         send_wake_pending_.store(false, std::memory_order_seq_cst);
-        chan_detail::heavyBarrier();
         r = attempt(true, progressed);
         if (r != Push::kFull || progressed) {
           break;
+        }
+        if (!fullByIndex()) {
+          // A receiver has claimed a cell and is still emptying it: it may not have seen this
+          // sender parked, so do not wait for its wake-up.
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+          continue;
         }
         not_full_.wait(lock);
         // Woken by a receiver that made room (or spuriously): try before paying for the barrier.
@@ -557,7 +532,10 @@ class Chan final : public Selectable {
         }
       }
       senders_parked_.fetch_sub(1, std::memory_order_relaxed);
-      // Pass the wake-up on when another sender waits and there is still room.
+      // The wake-up that reached this sender is used up (it may have left right after it, without
+      // clearing the flag at the top of the loop). Pass it on when another sender waits and there
+      // is still room.
+      send_wake_pending_.store(false, std::memory_order_seq_cst);
       if (senders_parked_.load(std::memory_order_relaxed) != 0 && roomAvailable()) {
         send_wake_pending_.store(true, std::memory_order_relaxed);
         not_full_.notify_one();
@@ -591,7 +569,6 @@ class Chan final : public Selectable {
     size_t got = 0;
     while (true) {
       recv_wake_pending_.store(false, std::memory_order_seq_cst);
-      chan_detail::heavyBarrier();
       got = takeSome(sink, max, true);
       if (got != 0) {
         break;
@@ -599,6 +576,14 @@ class Chan final : public Selectable {
       if (isClosed()) {
         got = takeSome(sink, max, true);
         break;
+      }
+      if (!emptyByIndex()) {
+        // A sender has claimed a cell and is still filling it: it may not have seen this
+        // receiver parked, so do not wait for its wake-up.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
       }
       if (deadline) {
         if (not_empty_.wait_until(lock, *deadline) == std::cv_status::timeout) {
