@@ -5,12 +5,15 @@ Starts a redis-server of our own (requirepass set, no persistence) on a free loo
 checks that it is the one answering, records its traffic on lo with tcpdump while redis-cli and
 redis-benchmark drive it (AUTH, CONFIG SET masterauth, MIGRATE ... AUTH, a command outside the
 table, pipelined and unpipelined benchmark runs with small and 20000-byte values, PING_INLINE),
-then replays the capture with pipeline-replay in each capture mode and checks:
+and captures the same traffic live with pipeline-replay --device lo at the same time, then replays
+the recording with pipeline-replay in each capture mode and checks, for the live capture and for
+each replay:
   - per-verb event counts equal the INFO commandstats counts (commands outside the command table
     give no event);
   - every duration lies in [1000, 999999999] ns;
   - origins are client addresses on 127.0.0.1, never the server's port;
-  - no password appears anywhere in the output, texts included.
+  - no password appears anywhere in the output, texts included;
+and that neither tcpdump nor the live capture dropped a packet, and all of them agree.
 Exit code 77 (skipped) when a tool is missing or packets cannot be captured.
 
 Usage: redis_road_test.py PIPELINE_REPLAY
@@ -76,6 +79,38 @@ def commandstats(port):
     return calls
 
 
+def check_output(mode, out, err, stats, port):
+    """Checks the CSV lines of one run; answers its per-verb counts."""
+    for s in SECRETS:
+        check(s not in out and s not in err, f"{mode}: a password in the output")
+    counts = collections.Counter()
+    digests = collections.Counter()
+    rows = list(csv.reader(io.StringIO(out)))
+    for row in rows:
+        if len(row) != 7:
+            check(False, f"{mode}: bad line {row}")
+            continue
+        ts, verb, qid, dur, origin, digest, text = row
+        counts[verb] += 1
+        digests[digest] += 1
+        check(re.fullmatch(r"[0-9a-f]{16}", qid) is not None, f"bad query id {qid}")
+        check(1000 <= int(dur) <= 999999999, f"{mode}: duration {dur} of {verb}")
+        m = re.fullmatch(r"127\.0\.0\.1:(\d+)", origin)
+        check(m is not None and int(m.group(1)) != port, f"{mode}: origin {origin}")
+        check(int(ts) > 0, f"{mode}: timestamp {ts}")
+    print(f"{mode}: {len(rows)} events; {err.strip()}")
+    for verb in set(stats) | set(counts):
+        want = 0 if verb in NOT_IN_TABLE else stats[verb]
+        check(counts[verb] == want,
+              f"{mode}: {verb}: {counts[verb]} events, commandstats {stats[verb]}")
+    for d in ("set user:? ? ex ?", "config set masterauth ?", "auth ?"):
+        check(digests[d] > 0, f"{mode}: no event with digest {d!r}")
+    check(any(text == "auth ?" for text in
+              (row[6] for row in rows if len(row) == 7 and row[1] == "auth")),
+          f"{mode}: auth text")
+    return counts
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -90,7 +125,7 @@ def main():
         return SKIP
 
     work = tempfile.mkdtemp(prefix="bm_redis_road_")
-    server = dump = None
+    server = dump = live = None
     try:
         port = free_port()
         server = subprocess.Popen(
@@ -121,6 +156,15 @@ def main():
             if "listening" not in line:
                 print(f"skipped: tcpdump cannot capture on lo: {line.strip()}")
                 return SKIP
+            live_out = open(os.path.join(work, "live.csv"), "w+")
+            live = subprocess.Popen([replay, "--binding", f"127.0.0.1:{port}", "--device", "lo",
+                                     "--capture-mode", "sync", "--keep-text"],
+                                    stdout=live_out, stderr=subprocess.PIPE, text=True)
+            line = live.stderr.readline()
+            if "listening on lo" not in line:
+                live.wait(timeout=10)
+                check(False, f"live capture did not start: {line.strip()} {live.stderr.read()}")
+                return 1
 
             cli(port, "config", "resetstat", check_rc=True)
             before = commandstats(port)  # the resetstat itself
@@ -147,11 +191,22 @@ def main():
             dump.wait(timeout=10)
             tail = dump.stderr.read()
             dump = None
+            live.send_signal(signal.SIGINT)
+            live_rc = live.wait(timeout=60)
+            live_err = live.stderr.read()
+            live = None
+            live_out.seek(0)
+            live_csv = live_out.read()
+            live_out.close()
+            check(live_rc == 0, f"live: exit code {live_rc}: {live_err}")
             m = re.search(r"(\d+) packets? dropped by kernel", tail)
-            if m is not None and int(m.group(1)) == 0:
+            dumped = m is not None and int(m.group(1)) == 0
+            m = re.search(r" dropped (\d+) ifdropped (\d+)", live_err)
+            lived = m is not None and int(m.group(1)) == 0 and int(m.group(2)) == 0
+            if dumped and lived:
                 break
-            print(f"attempt {attempt + 1}: the capture is incomplete: {tail.strip()}",
-                  file=sys.stderr)
+            print(f"attempt {attempt + 1}: a capture is incomplete: {tail.strip()} / "
+                  f"{live_err.strip()}", file=sys.stderr)
         else:
             return 1
         server.terminate()
@@ -159,47 +214,20 @@ def main():
         server = None
         check(before["config"] == 1, f"stats after resetstat: {dict(before)}")
 
-        per_mode = {}
+        per_mode = {"live": check_output("live", live_csv, live_err, stats, port)}
         for mode in ("sync", "auto", "async"):
             r = subprocess.run([replay, "--binding", f"127.0.0.1:{port}", "--capture-mode", mode,
                                 "--keep-text", pcap], capture_output=True, text=True,
                                errors="replace", timeout=120)
             check(r.returncode == 0, f"{mode}: exit code {r.returncode}: {r.stderr}")
-            for s in SECRETS:
-                check(s not in r.stdout and s not in r.stderr, f"{mode}: a password in the output")
-            counts = collections.Counter()
-            digests = collections.Counter()
-            rows = list(csv.reader(io.StringIO(r.stdout)))
-            for row in rows:
-                if len(row) != 7:
-                    check(False, f"{mode}: bad line {row}")
-                    continue
-                ts, verb, qid, dur, origin, digest, text = row
-                counts[verb] += 1
-                digests[digest] += 1
-                check(re.fullmatch(r"[0-9a-f]{16}", qid) is not None, f"bad query id {qid}")
-                check(1000 <= int(dur) <= 999999999, f"{mode}: duration {dur} of {verb}")
-                m = re.fullmatch(r"127\.0\.0\.1:(\d+)", origin)
-                check(m is not None and int(m.group(1)) != port, f"{mode}: origin {origin}")
-                check(int(ts) > 0, f"{mode}: timestamp {ts}")
-            per_mode[mode] = counts
-            print(f"{mode}: {len(rows)} events; {r.stderr.strip()}")
-
-            for verb in set(stats) | set(counts):
-                want = 0 if verb in NOT_IN_TABLE else stats[verb]
-                check(counts[verb] == want,
-                      f"{mode}: {verb}: {counts[verb]} events, commandstats {stats[verb]}")
-            for d in ("set user:? ? ex ?", "config set masterauth ?", "auth ?"):
-                check(digests[d] > 0, f"{mode}: no event with digest {d!r}")
-            check(any(text == "auth ?" for text in
-                      (row[6] for row in rows if len(row) == 7 and row[1] == "auth")),
-                  f"{mode}: auth text")
-        check(per_mode["sync"] == per_mode["auto"] == per_mode["async"],
-              "capture modes disagree")
+            per_mode[mode] = check_output(mode, r.stdout, r.stderr, stats, port)
+        check(per_mode["live"] == per_mode["sync"] == per_mode["auto"] == per_mode["async"],
+              "the live capture and the replays disagree")
     finally:
-        if dump is not None:
-            dump.send_signal(signal.SIGINT)
-            dump.wait(timeout=10)
+        for p in (dump, live):
+            if p is not None:
+                p.send_signal(signal.SIGINT)
+                p.wait(timeout=10)
         if server is not None:
             server.terminate()
             server.wait(timeout=10)

@@ -48,7 +48,7 @@ bool isSpaceUnicode(char32_t r) {
          r == 0x205F || r == 0x3000;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view trimSpaceDecoding(std::string_view s) {
   while (!s.empty()) {
     DecodedRune r = decodeRune(s);
     if (r.width == 1 && r.rune == kRuneError) {

@@ -43,7 +43,18 @@ std::string_view trimAsciiSpace(std::string_view s);
 bool isSpaceUnicode(char32_t r);
 
 // Go's strings.TrimSpace: s without leading and trailing Unicode white space (a byte that is not
-// valid UTF-8 is not space).
-std::string_view TrimSpace(std::string_view s);
+// valid UTF-8 is not space). Words that start and end with a printable ASCII byte, nearly all of
+// them, are answered without decoding.
+std::string_view trimSpaceDecoding(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) {
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    if (first < 0x80 && last < 0x80 && !isSpaceAscii(s.front()) && !isSpaceAscii(s.back())) {
+      return s;
+    }
+  }
+  return trimSpaceDecoding(s);
+}
 
 }  // namespace bm::text

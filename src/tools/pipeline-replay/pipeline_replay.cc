@@ -3,9 +3,14 @@
 // to standard output:
 //   timestamp_ns,verb,query_id_hex,duration_ns,origin,digest,text
 // (timestamp_ns is 0 for an event without a capture time), then a summary on standard error.
-// Exit codes: 0 done, 1 the file cannot be read, 2 bad usage.
+// With --device it captures live instead (as root), says "listening on DEV" on standard error once
+// the capture runs, and stops at SIGINT or SIGTERM; its summary adds libpcap's counters.
+// Exit codes: 0 done, 1 the file or device cannot be read, 2 bad usage.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include "agents/proto/redis/redis.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
 #include "agents/proto/tcp/sniffer/executor.h"
+#include "core/base/process.h"
 
 namespace {
 
@@ -27,7 +33,8 @@ namespace sn = bm::proto::tcp::sniffer;
 
 constexpr std::string_view kUsage =
     "usage: pipeline-replay --binding ADDR:PORT [--capture-mode sync|async|auto] [--keep-text] "
-    "[--quiet] FILE.pcap\n";
+    "[--quiet] FILE.pcap\n"
+    "       pipeline-replay --binding ADDR:PORT --device DEV [--buffer-mib N] [...]\n";
 
 int usage(std::string_view why) {
   std::fprintf(stderr, "pipeline-replay: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
@@ -59,6 +66,52 @@ void appendField(std::string& out, std::string_view f) {
   out += '"';
 }
 
+void writeLine(std::string& out, const bm::proto::query::QueryEvent& e) {
+  const bm::Time ts = e.Timestamp();
+  fmt::format_to(std::back_inserter(out), "{},", ts.isZero() ? 0 : ts.unixNano());
+  appendField(out, e.Verb());
+  fmt::format_to(std::back_inserter(out), ",{:016x},{},", e.QueryID(), e.Duration().count());
+  appendField(out, e.Origin());
+  out += ',';
+  appendField(out, e.Digest());
+  out += ',';
+  appendField(out, e.Text());
+  out += '\n';
+}
+
+// A live handle on device that sees only the binding's port; errors name the step.
+bm::proto::pcap::PcapOpen openLive(const std::string& device, const std::string& binding,
+                                   int buffer_mib) {
+  bm::proto::pcap::PcapOpen h = bm::proto::pcap::Pcap::Create(device);
+  if (!h.err) {
+    return h;
+  }
+  bm::proto::pcap::Pcap& p = *h.pcap;
+  bm::Status st = p.SetSnaplen(262144);
+  if (st) {
+    st = p.SetPromisc(0);
+  }
+  if (st) {
+    st = p.SetTimeout(100);
+  }
+  if (st) {
+    st = p.SetBufferSize(buffer_mib << 20);
+  }
+  if (st) {
+    st = p.Activate();
+  }
+  if (st) {
+    const std::string port = binding.substr(binding.rfind(':') + 1);
+    if (auto f = p.Setfilter("tcp port " + port); !f) {
+      st = bm::Err(f.error());
+    }
+  }
+  if (!st) {
+    h.err = bm::Err(fmt::format("{}: {}", device, st.error()));
+  }
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +120,8 @@ int main(int argc, char** argv) {
   sn::CapSyncMode mode = sn::CapSyncMode::kAuto;
   bool keep_text = false;
   bool quiet = false;
+  std::string device;
+  int buffer_mib = 64;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--binding" && i + 1 < argc) {
@@ -82,6 +137,15 @@ int main(int argc, char** argv) {
       } else {
         return usage("unknown capture mode");
       }
+    } else if (a == "--device" && i + 1 < argc) {
+      device = argv[++i];
+    } else if (a == "--buffer-mib" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), buffer_mib);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || buffer_mib < 1 ||
+          buffer_mib > 1024) {
+        return usage("--buffer-mib takes 1 to 1024");
+      }
     } else if (a == "--keep-text") {
       keep_text = true;
     } else if (a == "--quiet") {
@@ -94,8 +158,8 @@ int main(int argc, char** argv) {
       return usage("more than one file");
     }
   }
-  if (binding.empty() || file.empty()) {
-    return usage("--binding and a file are required");
+  if (binding.empty() || file.empty() == device.empty()) {
+    return usage("--binding and either a file or --device are required");
   }
   auto binds = sn::parseBindings({binding});
   if (!binds) {
@@ -103,58 +167,84 @@ int main(int argc, char** argv) {
   }
   bm::proto::redis::KeepQueryText = keep_text;
 
-  EventQueue events(1024);
-  bm::Chan<sn::ConnectionState> conn_events(1024);
+  // In sync mode every event is made on the capture thread, so the same thread drains the queues
+  // after each frame and no hand-off between threads is measured; the queue only has to hold the
+  // events of one frame (a frame of the smallest commands holds fewer than 2^16). The other modes
+  // decode on the executor's workers and need a consumer of their own.
+  const bool inline_drain = mode == sn::CapSyncMode::kSync;
+  EventQueue events(inline_drain ? (size_t{1} << 16) : 1024);
+  bm::Chan<sn::ConnectionState> conn_events(inline_drain ? (size_t{1} << 16) : 1024);
   uint64_t commands = 0;
   uint64_t connections = 0;
-  // Consumers: the events become CSV lines (written in large blocks); connection openings are
-  // counted.
-  std::thread writer([&] {
-    std::string out;
-    out.reserve(1 << 20);
-    std::vector<QueryEventPtr> batch;
-    while (events.recvAll(batch, 256) > 0) {
-      for (const QueryEventPtr& e : batch) {
-        ++commands;
-        if (quiet) {
-          continue;
-        }
-        const bm::Time ts = e->Timestamp();
-        fmt::format_to(std::back_inserter(out), "{},", ts.isZero() ? 0 : ts.unixNano());
-        appendField(out, e->Verb());
-        fmt::format_to(std::back_inserter(out), ",{:016x},{},", e->QueryID(),
-                       e->Duration().count());
-        appendField(out, e->Origin());
-        out += ',';
-        appendField(out, e->Digest());
-        out += ',';
-        appendField(out, e->Text());
-        out += '\n';
+  std::string out;
+  out.reserve(1 << 20);
+  std::vector<QueryEventPtr> batch;
+  batch.reserve(256);
+  // The events become CSV lines, written in large blocks.
+  auto consume = [&](std::vector<QueryEventPtr>& b) {
+    commands += b.size();
+    if (!quiet) {
+      for (const QueryEventPtr& e : b) {
+        writeLine(out, *e);
       }
-      batch.clear();
       if (out.size() > (1 << 19)) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
       }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  });
-  std::thread counter([&] {
-    while (auto s = conn_events.recv()) {
-      if (*s == sn::ConnectionState::ConnOpenSyn || *s == sn::ConnectionState::ConnOpenNoSyn) {
-        ++connections;
+    b.clear();
+  };
+  auto countConn = [&](sn::ConnectionState s) {
+    if (s == sn::ConnectionState::ConnOpenSyn || s == sn::ConnectionState::ConnOpenNoSyn) {
+      ++connections;
+    }
+  };
+  auto drainInline = [&] {
+    while (auto e = events.tryRecv()) {
+      batch.push_back(std::move(*e));
+      if (batch.size() == 256) {
+        consume(batch);
       }
     }
-  });
+    if (!batch.empty()) {
+      consume(batch);
+    }
+    while (auto c = conn_events.tryRecv()) {
+      countConn(*c);
+    }
+  };
+  std::thread writer;
+  std::thread counter;
+  if (!inline_drain) {
+    writer = std::thread([&] {
+      while (events.recvAll(batch, 256) > 0) {
+        consume(batch);
+      }
+    });
+    counter = std::thread([&] {
+      while (auto s = conn_events.recv()) {
+        countConn(*s);
+      }
+    });
+  }
+
+  // A live capture ends at SIGINT or SIGTERM, taken by a thread of its own.
+  if (!device.empty()) {
+    bm::blockTerminationSignals();
+    sigset_t wake;  // also taken by sigwait only: it tells the signal thread the capture ended
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  }
 
   int rc = 0;
   uint64_t frames = 0;
+  std::string counters;
   const auto start = std::chrono::steady_clock::now();
   {
     sn::Executor exec(sn::Executor::Options{.workers = 2});
     sn::SnifferOptions o;
-    o.device = "BMtestDEV";
+    o.device = device.empty() ? std::string("BMtestDEV") : device;
     o.bindings = *binds;
     o.syncMode = mode;
     o.ConnectionEvent = &conn_events;
@@ -165,32 +255,66 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pipeline-replay: %s\n", s.error().text().c_str());
       rc = 1;
     } else {
-      bm::proto::pcap::PcapOpen h = bm::proto::pcap::Pcap::OpenOffline(file);
+      bm::proto::pcap::PcapOpen h = device.empty() ? bm::proto::pcap::Pcap::OpenOffline(file)
+                                                   : openLive(device, binding, buffer_mib);
       if (!h.err) {
         std::fprintf(stderr, "pipeline-replay: %s\n", h.err.error().text().c_str());
         rc = 1;
       } else {
+        bm::proto::pcap::Pcap* pc = h.pcap.get();
+        std::thread stopper;
+        if (!device.empty()) {
+          stopper = std::thread([pc] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGUSR1);  // the capture ended by itself
+            int sig = 0;
+            sigwait(&set, &sig);
+            pc->BreakLoop();
+          });
+          std::fprintf(stderr, "listening on %s\n", device.c_str());
+        }
         sn::TcpConnectionSniffer* sp = s->get();
-        h.pcap->LoopWithCallbackAllocless(0, [&](sn::TcpPacket& p) {
+        pc->LoopWithCallbackAllocless(0, [&](sn::TcpPacket& p) {
           ++frames;
           sp->dispatchPacket(p);
+          if (inline_drain) {
+            drainInline();
+          }
           return false;
         });
+        if (stopper.joinable()) {
+          pthread_kill(stopper.native_handle(), SIGUSR1);
+          stopper.join();
+          if (auto st = pc->Getstats()) {
+            counters = fmt::format(" received {} dropped {} ifdropped {}", st->Received,
+                                   st->Dropped, st->IfDropped);
+          }
+        }
         sp->closeAll();
         exec.waitIdle();
+        if (inline_drain) {
+          drainInline();
+        }
       }
     }
   }
   events.close();
   conn_events.close();
-  writer.join();
-  counter.join();
+  if (!inline_drain) {
+    writer.join();
+    counter.join();
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "frames %llu connections %llu commands %llu seconds %.3f commands/s %.0f\n",
-               static_cast<unsigned long long>(frames),
-               static_cast<unsigned long long>(connections),
-               static_cast<unsigned long long>(commands), secs,
-               secs > 0 ? static_cast<double>(commands) / secs : 0.0);
+  std::fprintf(
+      stderr, "frames %llu connections %llu commands %llu seconds %.3f commands/s %.0f%s\n",
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(connections),
+      static_cast<unsigned long long>(commands), secs,
+      secs > 0 ? static_cast<double>(commands) / secs : 0.0, counters.c_str());
   return rc;
 }

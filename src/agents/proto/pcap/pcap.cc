@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/base/process.h"
@@ -164,7 +165,23 @@ bm::Status Pcap::Activate() {
 
 bm::Status Pcap::OpenFile() {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  ::pcap* p = pcap_open_offline(FileName.c_str(), errbuf);
+  ::pcap* p = nullptr;
+  if (FileName == "-") {
+    p = pcap_open_offline(FileName.c_str(), errbuf);  // standard input
+  } else {
+    // A file is read through a large buffer: the default one is a page, a system call for every
+    // few frames. The texts of a failed open are libpcap's own.
+    FILE* fp = std::fopen(FileName.c_str(), "rbe");
+    if (fp == nullptr) {
+      char reason[256];
+      return bm::Err(fmt::format("{}: {}", FileName, strerror_r(errno, reason, sizeof reason)));
+    }
+    std::setvbuf(fp, nullptr, _IOFBF, size_t{1} << 20);
+    p = pcap_fopen_offline(fp, errbuf);
+    if (p == nullptr) {
+      std::fclose(fp);
+    }
+  }
   if (p == nullptr) {
     return bm::Err(bufText(errbuf));
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "core/digest/redis/digest.h"
@@ -132,6 +133,59 @@ struct MsgShape {
   size_t bytes;
 };
 
+// The query identifier of a digest text is an MD5 over it, the costliest step of an event; a busy
+// server repeats a few digests over and over. Each thread keeps the identifiers of recent digest
+// texts in a small direct-mapped table keyed by a cheap hash, compared byte for byte on a hit.
+class QueryIdMemo {
+ public:
+  // Not a good hash, a quick one: the first and last eight bytes and the length. A collision only
+  // costs a comparison and an MD5.
+  static uint64_t quickHash(std::string_view s) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + s.size() - 8, 8);
+    } else {
+      std::memcpy(&a, s.data(), s.size());
+    }
+    uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ s.size()) * 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 29);
+  }
+
+  uint64_t idOf(std::string_view digest) {
+    if (digest.size() > kMaxText) {
+      return ident::IDFromString(digest);
+    }
+    const uint64_t h = quickHash(digest);
+    Slot& s = slots_[h & (kSlots - 1)];
+    if (s.hash == h && s.len == digest.size() && std::memcmp(s.text, digest.data(), s.len) == 0) {
+      return s.id;
+    }
+    s.hash = h;
+    s.len = static_cast<uint8_t>(digest.size());
+    std::memcpy(s.text, digest.data(), digest.size());
+    s.id = ident::IDFromString(digest);
+    return s.id;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kMaxText = 46;
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t id = 0;
+    uint8_t len = 0xff;  // no text has this length: an empty slot never matches
+    char text[kMaxText];
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+uint64_t queryIdOf(std::string_view digest) {
+  thread_local QueryIdMemo memo;
+  return memo.idOf(digest);
+}
+
 }  // namespace
 
 uint64_t invalidResumeCount() { return invalid_resumes.load(std::memory_order_relaxed); }
@@ -173,7 +227,7 @@ void RedisConnectionState::OnClear() {
   resetConnection();
 }
 
-void RedisConnectionState::OnConninfo(const void* /*record*/) {}
+void RedisConnectionState::OnConninfo(const common::MetricAgentData& /*record*/) {}
 
 void RedisConnectionState::OnReset() { resetConnection(); }
 
@@ -563,6 +617,68 @@ bool RedisConnectionState::readBulk(TcpReader& r, uint32_t n, Elem& e, bool& bad
   return true;
 }
 
+namespace {
+
+// Digits and a CR LF at p, as readInt reads them, limited to lengths that cannot wrap around.
+// Advances p past the LF.
+inline bool flatUint(const char*& p, const char* end, uint64_t& v) {
+  const char* q = p;
+  uint64_t acc = 0;
+  while (q < end && *q >= '0' && *q <= '9' && q - p < 10) {
+    acc = acc * 10 + static_cast<uint64_t>(*q - '0');
+    ++q;
+  }
+  if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') {
+    return false;
+  }
+  v = acc;
+  p = q + 2;
+  return true;
+}
+
+constexpr uint64_t kFlatMaxArgs = 256;
+
+}  // namespace
+
+bool RedisConnectionState::readFlatCommand(TcpReader& r) {
+  const std::span<const uint8_t> s = r.peekSpan();
+  if (s.empty() || s[0] != '*') {
+    return false;
+  }
+  const char* const start = reinterpret_cast<const char*>(s.data());
+  const char* const end = start + s.size();
+  const char* p = start + 1;
+  uint64_t n = 0;
+  if (!flatUint(p, end, n) || n == 0 || n > kFlatMaxArgs) {
+    return false;
+  }
+  const size_t base = elems_.size();
+  elems_.resize(base + 1 + n);
+  Elem* const out = elems_.data() + base;
+  for (uint64_t i = 1; i <= n; ++i) {
+    uint64_t len = 0;
+    if (p == end || *p != '$' || !flatUint(++p, end, len) || len == 0 ||
+        len > static_cast<uint64_t>(kMaxBulk) || static_cast<uint64_t>(end - p) < len + 2 ||
+        p[len] != '\r' || p[len + 1] != '\n') {
+      elems_.resize(base);
+      return false;
+    }
+    Elem& e = out[i];
+    e.ptr = p;
+    e.off = 0;
+    e.len = static_cast<uint32_t>(len);
+    e.end = static_cast<uint32_t>(base + i + 1);
+    e.kind = RedisMsgType::MsgString;
+    e.in_scratch = false;
+    p += len + 2;
+  }
+  out[0] = Elem{};
+  out[0].kind = RedisMsgType::MsgArray;
+  out[0].end = static_cast<uint32_t>(base + 1 + n);
+  r.consume(static_cast<size_t>(p - start));
+  return true;
+}
+
 // --- Requests ---
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view label) {
@@ -571,7 +687,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
   while (!r.peekSpan().empty()) {
     elems_.clear();
     scratch_.clear();
-    const RedisMsgType kind = getMsg(r, 0);
+    const RedisMsgType kind = readFlatCommand(r) ? RedisMsgType::MsgArray : getMsg(r, 0);
     if (kind == RedisMsgType::MsgIncomplete) {
       log::Debugf("{{{}}} {}[{}/{}] EOF PACKET", origin_, label, counter, 1);
       starting_offset_ = r.TrimAndSave();
@@ -691,7 +807,7 @@ bool RedisConnectionState::makeEvent(std::string_view command,
     text_.clear();
   }
   QueryEvent::Fields f;
-  f.query = ident::IDFromString(digest_);
+  f.query = queryIdOf(digest_);
   f.origin = origin_;
   f.verb = verb;
   f.text = text_;

@@ -144,7 +144,7 @@ class RedisConnectionState final : public TcpConnectionHandler {
   ~RedisConnectionState() override;
 
   void OnClear() override;
-  void OnConninfo(const void* record) override;
+  void OnConninfo(const common::MetricAgentData& record) override;
   DecoderResponse OnRequest(bm::Time t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(bm::Time t, TcpReader* reader) override;
@@ -175,6 +175,9 @@ class RedisConnectionState final : public TcpConnectionHandler {
   bool readInt(TcpReader& r, int64_t& v, bool& corrupt);
   bool readLine(TcpReader& r, Elem& e);
   bool readBulk(TcpReader& r, uint32_t n, Elem& e, bool& bad_end);
+  // The usual command, an array of bulk strings lying wholly in the current segment, read with
+  // pointer arithmetic. False, with nothing read, for anything else: getMsg reads that.
+  bool readFlatCommand(TcpReader& r);
   std::string_view textOf(const Elem& e) const;
 
   DecoderResponse processLoop(TcpReader& r, std::string_view label);

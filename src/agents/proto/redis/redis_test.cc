@@ -298,6 +298,16 @@ TEST_F(RedisDecoderTest, WholeAndByteByByteAgree) {
       "*2\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n$1\r\nx\r\n\r\n*0\r\n*-1\r\n",
       "*2\r\n$4\r\nECHO\r\n:-12\r\n+PING\r\n*2\r\n$4\r\nAUTH\r\n$7\r\nhunter2\r\n",
       "*4\r\n$4\r\nMSET\r\n$1\r\na\r\n$0\r\n\r\n$3\r\nb\rc\r\n",
+      // Shapes the quick reader of whole-segment commands leaves to the general one.
+      "*2\r\n$3\r\nGET\r\n$0\r\n\r\n*1\r\n$4\r\nPING\r\n",
+      "*1\r\n$00000000004\r\nPING\r\n*00000000002\r\n$3\r\nGET\r\n$1\r\nk\r\n",
+      [] {
+        std::string m = "*301\r\n$4\r\nMSET\r\n";
+        for (int i = 0; i < 150; ++i) {
+          m += "$2\r\nk" + std::to_string(i % 10) + "\r\n$1\r\nv\r\n";
+        }
+        return m + "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
+      }(),
   };
   auto strip = [](std::vector<Ev> v) {
     for (Ev& e : v) {
@@ -494,6 +504,11 @@ TEST_F(RedisDecoderTest, StateMachine) {
   conn.request("*1\r\n$4\r\nPI", at(0));
   EXPECT_EQ(h.state(), RedisTransactionState::ST_REQ_PROCESSING);
   EXPECT_EQ(h.origin(), "127.0.0.1:40000");
+  // A record from the metrics agent changes nothing.
+  const Offset saved = h.startingOffset();
+  h.OnConninfo(common::MetricAgentData{1, "maxclients", "10000"});
+  EXPECT_EQ(h.state(), RedisTransactionState::ST_REQ_PROCESSING);
+  EXPECT_EQ(h.startingOffset(), saved);
   h.OnReset();
   EXPECT_EQ(h.state(), RedisTransactionState::ST_RESET);
   EXPECT_EQ(h.startingOffset(), Offset{});

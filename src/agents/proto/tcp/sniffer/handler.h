@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "agents/common/metric_agent_data.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
 #include "core/base/time.h"
 
@@ -57,7 +58,7 @@ class TcpConnectionHandler {
   // buffered one, or the connection is being closed.
   virtual void OnClear() = 0;
   // Information about the connection for the metrics agent; the sniffer never calls it.
-  virtual void OnConninfo(const void* /*record*/) {}
+  virtual void OnConninfo(const common::MetricAgentData& /*record*/) {}
   // Client bytes of the current request.
   virtual DecoderResponse OnRequest(bm::Time t, TcpReader* reader) = 0;
   // The request/response exchange starts anew.
