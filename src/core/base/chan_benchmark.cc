@@ -2,7 +2,9 @@
 // consumer, and the three-hop pipeline producer -> fan-out -> two consumers at capacity 1024.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -71,7 +73,11 @@ void BM_SingleQueueOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleQueueOneByOne)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FanOutPipeline(benchmark::State& state) {
+// The capture thread sends one event at a time into `in`; the fan-out hands every event to the
+// metrics side (out0, waits when full) and to the sampling side (out1, drops when full); both
+// consumers drain in batches. `fan_out` forwards one received batch.
+template <class FanOut>
+void runFanOutPipeline(benchmark::State& state, FanOut fan_out) {
   const int64_t n = state.range(0);
   // Distinct events, as the capture makes them: one shared object per command, reference counted
   // by the two consumers. (One object for every item would measure contention on its count.)
@@ -79,6 +85,7 @@ void BM_FanOutPipeline(benchmark::State& state) {
   for (uint64_t i = 0; i < 8192; ++i) {
     events.push_back(std::make_shared<const Event>(Event{i, {}}));
   }
+  int64_t received1 = 0;
   for (auto _ : state) {
     Chan<EventPtr> in(kCapacity);
     Chan<EventPtr> out0(kCapacity);
@@ -87,6 +94,7 @@ void BM_FanOutPipeline(benchmark::State& state) {
       std::vector<EventPtr> batch;
       batch.reserve(kCapacity);
       uint64_t sum = 0;
+      int64_t count = 0;
       while (true) {
         batch.clear();
         if (q.recvAll(batch, kCapacity) == 0) {
@@ -95,11 +103,14 @@ void BM_FanOutPipeline(benchmark::State& state) {
         for (const auto& e : batch) {
           sum += e->id;
         }
+        count += static_cast<int64_t>(batch.size());
       }
       benchmark::DoNotOptimize(sum);
+      return count;
     };
+    int64_t count1 = 0;
     std::thread c0([&] { consume(out0); });
-    std::thread c1([&] { consume(out1); });
+    std::thread c1([&] { count1 = consume(out1); });
     std::thread fan([&] {
       std::vector<EventPtr> batch;
       batch.reserve(kCapacity);
@@ -108,10 +119,7 @@ void BM_FanOutPipeline(benchmark::State& state) {
         if (in.recvAll(batch, kCapacity) == 0) {
           break;
         }
-        for (auto& e : batch) {
-          out0.send(e);
-          out1.trySend(std::move(e));  // the sampling side drops when full
-        }
+        fan_out(batch, out0, out1);
       }
       out0.close();
       out1.close();
@@ -123,10 +131,35 @@ void BM_FanOutPipeline(benchmark::State& state) {
     fan.join();
     c0.join();
     c1.join();
+    received1 += count1;
   }
   state.SetItemsProcessed(state.iterations() * n);
+  // How much of the stream the sampling side kept (it drops what does not fit).
+  state.counters["kept1"] = static_cast<double>(received1) /
+                            static_cast<double>(std::max<int64_t>(1, state.iterations() * n));
+}
+
+// The fan-out one event at a time.
+void BM_FanOutPipeline(benchmark::State& state) {
+  runFanOutPipeline(state,
+                    [](std::vector<EventPtr>& batch, Chan<EventPtr>& out0, Chan<EventPtr>& out1) {
+                      for (auto& e : batch) {
+                        out0.send(e);
+                        out1.trySend(std::move(e));  // the sampling side drops when full
+                      }
+                    });
 }
 BENCHMARK(BM_FanOutPipeline)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fan-out forwards each received batch with the batch sends.
+void BM_FanOutPipelineBatched(benchmark::State& state) {
+  runFanOutPipeline(state, [](std::vector<EventPtr>& batch, Chan<EventPtr>& out0,
+                              Chan<EventPtr>& out1) {
+    out0.sendAll(batch.begin(), batch.end());  // copies: a reference for the metrics side
+    out1.trySendAll(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  });
+}
+BENCHMARK(BM_FanOutPipelineBatched)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bm

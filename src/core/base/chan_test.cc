@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -221,6 +224,205 @@ TEST(ChanTest, MoveOnlyItems) {
   auto v = q.recv();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(**v, 5);
+}
+
+TEST(ChanTest, SendAllDeliversEveryItemInOrder) {
+  // Runs longer than the capacity, so the sender waits for room in the middle of a run.
+  struct Case {
+    size_t capacity;
+    size_t run;
+  };
+  for (Case c : {Case{1, 5}, Case{3, 2}, Case{3, 7}, Case{64, 64}, Case{100, 250}, Case{1024, 3}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " run " << c.run);
+    constexpr int kItems = 5000;
+    Chan<int> q(c.capacity);
+    std::thread producer([&] {
+      std::vector<int> run;
+      for (int i = 0; i < kItems;) {
+        run.clear();
+        for (size_t k = 0; k < c.run && i < kItems; ++k) {
+          run.push_back(i++);
+        }
+        ASSERT_EQ(q.sendAll(run.begin(), run.end()), run.size());
+      }
+      q.close();
+    });
+    int expect = 0;
+    std::vector<int> batch;
+    while (true) {
+      batch.clear();
+      if (q.recvAll(batch, 13) == 0) {
+        break;
+      }
+      for (int v : batch) {
+        ASSERT_EQ(v, expect++);
+      }
+    }
+    producer.join();
+    EXPECT_EQ(expect, kItems);
+  }
+}
+
+TEST(ChanTest, SendAllCopiesOrMovesAsTheIteratorsSay) {
+  Chan<std::shared_ptr<int>> q(8);
+  std::vector<std::shared_ptr<int>> items{std::make_shared<int>(1), std::make_shared<int>(2)};
+  ASSERT_EQ(q.sendAll(items.begin(), items.end()), 2U);
+  EXPECT_EQ(items[0].use_count(), 2);  // copied: the caller keeps its references
+  ASSERT_EQ(q.sendAll(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())),
+            2U);
+  EXPECT_EQ(items[0], nullptr);  // moved
+  std::vector<std::shared_ptr<int>> out;
+  ASSERT_EQ(q.recvAll(out), 4U);
+  EXPECT_EQ(*out[0], 1);
+  EXPECT_EQ(*out[3], 2);
+  EXPECT_EQ(out[0], out[2]);
+
+  // Items whose construction may throw take the path that makes each before queueing it.
+  Chan<std::string> texts(4);
+  std::vector<const char*> words{"a", "bc", "def"};
+  ASSERT_EQ(texts.sendAll(words.begin(), words.end()), 3U);
+  EXPECT_EQ(texts.tryRecv(), "a");
+  EXPECT_EQ(texts.tryRecv(), "bc");
+  EXPECT_EQ(texts.tryRecv(), "def");
+}
+
+TEST(ChanTest, TrySendAllSendsWhatFitsAndLeavesTheRest) {
+  for (size_t cap : {1, 3, 4, 5, 100}) {
+    SCOPED_TRACE(cap);
+    Chan<std::unique_ptr<size_t>> q(cap);
+    ASSERT_TRUE(
+        q.trySend(std::make_unique<size_t>(0)));  // the ring does not start at its first cell
+    ASSERT_TRUE(q.tryRecv().has_value());
+    std::vector<std::unique_ptr<size_t>> items;
+    for (size_t i = 0; i < cap + 3; ++i) {
+      items.push_back(std::make_unique<size_t>(i));
+    }
+    size_t sent =
+        q.trySendAll(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    EXPECT_EQ(sent, cap);
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i] == nullptr, i < cap) << i;  // the rest are left with the caller
+    }
+    EXPECT_EQ(q.trySendAll(std::make_move_iterator(items.begin() + static_cast<long>(cap)),
+                           std::make_move_iterator(items.end())),
+              0U);
+    for (size_t i = 0; i < cap; ++i) {
+      auto v = q.tryRecv();
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(**v, i);
+    }
+    q.close();
+    EXPECT_EQ(q.trySendAll(std::make_move_iterator(items.begin() + static_cast<long>(cap)),
+                           std::make_move_iterator(items.end())),
+              0U);
+    EXPECT_NE(items.back(), nullptr);
+  }
+}
+
+TEST(ChanTest, SendAllIsExactlyOnceUnderManyProducersAndConsumers) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 20000;
+  Chan<int> q(100);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&q, p] {
+      std::vector<int> run;
+      int i = 0;
+      for (size_t len = 1; i < kPerProducer; len = len % 37 + 1) {  // runs of 1 to 37
+        run.clear();
+        for (size_t k = 0; k < len && i < kPerProducer; ++k) {
+          run.push_back(p * kPerProducer + i++);
+        }
+        ASSERT_EQ(q.sendAll(run.begin(), run.end()), run.size());
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&q, &seen, c] {
+      std::vector<int> last(kProducers, -1);  // each producer's items arrive in its order
+      auto take = [&](int v) {
+        int p = v / kPerProducer;
+        EXPECT_GT(v, last[p]);
+        last[p] = v;
+        seen[static_cast<size_t>(v)].fetch_add(1);
+      };
+      std::vector<int> batch;
+      while (true) {
+        if (c == 0) {
+          auto v = q.recv();
+          if (!v) {
+            break;
+          }
+          take(*v);
+        } else {
+          batch.clear();
+          if (q.recvAll(batch, c == 1 ? 5 : 1000) == 0) {
+            break;
+          }
+          for (int v : batch) {
+            take(v);
+          }
+        }
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads[p].join();
+  }
+  q.close();
+  for (size_t t = kProducers; t < threads.size(); ++t) {
+    threads[t].join();
+  }
+  int wrong = 0;
+  for (auto& n : seen) {
+    wrong += n.load() != 1 ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(ChanTest, CloseDuringSendAllDeliversWhatItCounted) {
+  Chan<int> q(4);
+  std::vector<int> items(100);
+  for (int i = 0; i < 100; ++i) {
+    items[static_cast<size_t>(i)] = i;
+  }
+  size_t sent = 0;
+  std::thread producer([&] { sent = q.sendAll(items.begin(), items.end()); });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(q.recv(), i);
+  }
+  q.close();  // the producer is waiting for room, or about to
+  producer.join();
+  EXPECT_GE(sent, 10U);
+  EXPECT_LE(sent, 14U);
+  int next = 10;
+  while (auto v = q.recv()) {
+    EXPECT_EQ(*v, next++);
+  }
+  EXPECT_EQ(static_cast<size_t>(next), sent);  // every item counted as sent is delivered
+  EXPECT_EQ(q.sendAll(items.begin(), items.end()), 0U);
+}
+
+TEST(ChanTest, PingPongNeverLosesAWakeUp) {
+  // Each side parks on an empty queue while the other publishes: a lost wake-up hangs here.
+  constexpr int kRounds = 20000;
+  Chan<int> ping(1);
+  Chan<int> pong(1);
+  std::thread echo([&] {
+    while (auto v = ping.recv()) {
+      ASSERT_TRUE(pong.send(*v + 1));
+    }
+    pong.close();
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(ping.send(i));
+    ASSERT_EQ(pong.recv(), i + 1);
+  }
+  ping.close();
+  EXPECT_FALSE(pong.recv().has_value());
+  echo.join();
 }
 
 TEST(SelectTest, PrefersEarlierSourcesAndHonoursDeadline) {
