@@ -100,17 +100,16 @@ class NetNamespaces {
   std::jthread watchdog_;
 };
 
-template <class F>
-std::invoke_result_t<F&> NetNamespaces::RunInNetNamespace(F&& fn) {
+// Runs enter() and then fn on a new thread and answers fn's result; an exception of either is
+// rethrown on the calling thread, which never changes namespace.
+template <class Enter, class F>
+std::invoke_result_t<F&> runOnOwnThread(Enter&& enter, F&& fn) {
   using R = std::invoke_result_t<F&>;
-  if (joinedPid() == 0) {
-    return fn();
-  }
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
   std::thread([&] {
     try {
-      SetDefaultNetNamespace()();
+      enter();
       if constexpr (std::is_void_v<R>) {
         fn();
         result = true;
@@ -127,6 +126,14 @@ std::invoke_result_t<F&> NetNamespaces::RunInNetNamespace(F&& fn) {
   if constexpr (!std::is_void_v<R>) {
     return std::move(*result);
   }
+}
+
+template <class F>
+std::invoke_result_t<F&> NetNamespaces::RunInNetNamespace(F&& fn) {
+  if (joinedPid() == 0) {
+    return fn();
+  }
+  return runOnOwnThread([this] { SetDefaultNetNamespace()(); }, fn);
 }
 
 // The process-wide instance over "/proc", namespace support switched on at its first use. Never

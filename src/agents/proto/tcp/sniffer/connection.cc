@@ -51,48 +51,45 @@ tcpConnection::~tcpConnection() = default;
 
 // ---- decoder calls: every failure becomes a DecoderFailure ----
 
-DecoderResponse tcpConnection::callRequest(bm::Time t, TcpReader* r) {
+namespace {
+
+// Calls the handler's method, or answers `absent` when the connection has no handler.
+template <class R, class F>
+R callGuarded(const std::unique_ptr<TcpConnectionHandler>& handler, R absent, F&& call) {
   if (!handler) {
-    return DecoderResponse::DecoderConsumed;
+    return absent;
   }
   try {
-    return handler->OnRequest(t, r);
+    return call(*handler);
   } catch (...) {
     throw DecoderFailure::of(std::current_exception());
   }
+}
+
+}  // namespace
+
+DecoderResponse tcpConnection::callRequest(bm::Time t, TcpReader* r) {
+  return callGuarded(handler, DecoderResponse::DecoderConsumed,
+                     [&](TcpConnectionHandler& h) { return h.OnRequest(t, r); });
 }
 
 DecoderResponse tcpConnection::callResponse(bm::Time t, TcpReader* r) {
-  if (!handler) {
-    return DecoderResponse::DecoderConsumed;
-  }
-  try {
-    return handler->OnResponse(t, r);
-  } catch (...) {
-    throw DecoderFailure::of(std::current_exception());
-  }
+  return callGuarded(handler, DecoderResponse::DecoderConsumed,
+                     [&](TcpConnectionHandler& h) { return h.OnResponse(t, r); });
 }
 
 void tcpConnection::callReset() {
-  if (!handler) {
-    return;
-  }
-  try {
-    handler->OnReset();
-  } catch (...) {
-    throw DecoderFailure::of(std::current_exception());
-  }
+  callGuarded(handler, true, [](TcpConnectionHandler& h) {
+    h.OnReset();
+    return true;
+  });
 }
 
 void tcpConnection::callClear() {
-  if (!handler) {
-    return;
-  }
-  try {
-    handler->OnClear();
-  } catch (...) {
-    throw DecoderFailure::of(std::current_exception());
-  }
+  callGuarded(handler, true, [](TcpConnectionHandler& h) {
+    h.OnClear();
+    return true;
+  });
 }
 
 void tcpConnection::emptyStreams() {

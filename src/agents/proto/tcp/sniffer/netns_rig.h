@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/sys/ps/netns.h"
 #include "core/base/process.h"
 #include "core/base/result.h"
 
@@ -67,30 +68,13 @@ class PrivateNetns {
   // rethrown here. The calling thread never changes namespace.
   template <class F>
   std::invoke_result_t<F&> run(F&& fn) const {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-    std::thread([&] {
-      try {
-        if (auto st = enter(); !st) {
-          throw std::runtime_error(st.error().text());
-        }
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          result = true;
-        } else {
-          result.emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-    }).join();
-    if (error) {
-      std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<R>) {
-      return std::move(*result);
-    }
+    return sys::ps::runOnOwnThread(
+        [this] {
+          if (auto st = enter(); !st) {
+            throw std::runtime_error(st.error().text());
+          }
+        },
+        fn);
   }
 
   // The standard output of a shell command run inside the namespace (its errors go to
