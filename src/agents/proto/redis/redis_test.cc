@@ -384,6 +384,23 @@ TEST_F(RedisDecoderTest, AuthNeverCarriesItsArguments) {
   }
 }
 
+// Digest texts that share their length and their first and last eight bytes still get their own
+// identifiers, however often they alternate (identifiers of recent digests are remembered).
+TEST_F(RedisDecoderTest, LookalikeDigestsKeepTheirIds) {
+  Conn conn;
+  for (int i = 0; i < 3; ++i) {
+    conn.request("CONFIG GET xmaxmemory\r\nCONFIG GET ymaxmemory\r\n", at(0));
+  }
+  conn.response(at(2000));
+  const std::vector<Ev> got = conn.drain();  // checks every id against the digest's MD5
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].digest, i % 2 == 0 ? "config get xmaxmemory" : "config get ymaxmemory");
+    EXPECT_NE(got[i].id, got[i ^ 1].id);
+  }
+}
+
 TEST_F(RedisDecoderTest, TextNotKept) {
   KeepQueryText = false;
   Conn conn;
