@@ -41,7 +41,7 @@ class LoggingStore final : public bm::config::ParameterStore {
 }  // namespace
 
 int main() {
-  bm::config::testing::TestOptions opts;
+  bm::config::testkit::TestOptions opts;
   auto& cfg = bm::config::Global();
   opts.registerOn(cfg);
   if (const char* files = std::getenv("CHILD_CONFIG_FILE")) {

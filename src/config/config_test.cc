@@ -15,7 +15,7 @@ namespace bm::config {
 namespace {
 
 std::string readTestdata(const std::string& name) {
-  return bm::testing::slurp(std::string(BM_CONFIG_TESTDATA) + "/" + name);
+  return bm::testkit::slurp(std::string(BM_CONFIG_TESTDATA) + "/" + name);
 }
 
 // A fresh option set with the test options, no environment and no configuration files.
@@ -38,9 +38,9 @@ class ConfigTest : public ::testing::Test {
   }
   CurrentOption current(const std::string& name) { return cfg_.CurrentConfig().at(name); }
 
-  testing::TestOptions opts_;
+  testkit::TestOptions opts_;
   Config cfg_;
-  bm::testing::TempDir tmp_{"config_test"};
+  bm::testkit::TempDir tmp_{"config_test"};
   std::string dir_ = tmp_.path();
 };
 
@@ -63,7 +63,7 @@ TEST(CommandLine, MatchesGoFlagPackage) {
   ASSERT_EQ(blocks.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     std::vector<std::string> args = cases[i].get<std::vector<std::string>>();
-    testing::TestOptions opts;
+    testkit::TestOptions opts;
     Config cfg;
     opts.registerOn(cfg);
     cfg.setEnviron({});
@@ -99,7 +99,7 @@ TEST(Usage, TextsMatchGolden) {
   if (::access("/etc/brindlemoor", F_OK) == 0) {
     GTEST_SKIP() << "configuration files of an installed agent would change the values";
   }
-  testing::TestOptions opts;
+  testkit::TestOptions opts;
   Config cfg;
   opts.registerOn(cfg);
   cfg.setEnviron({});
@@ -157,14 +157,14 @@ TEST(Precedence, FirstSourceInOrderWins) {
       {kFile2 | kApi, "4", "cfgfile"},
       {kFile1 | kFile2, "3", "cfgfile"},
   };
-  bm::testing::TempDir tmp("config_prec");
+  bm::testkit::TempDir tmp("config_prec");
   const std::string dir = tmp.path();
   tmp.write("1.conf", R"({"max-conn":"3","unknown":1})");
   tmp.write("2.conf", R"({"max-conn":"4","log-level":"6"})");
   tmp.write("empty.conf", "{}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sources);
-    testing::TestOptions opts;
+    testkit::TestOptions opts;
     Config cfg;
     opts.registerOn(cfg);
     std::vector<std::string> args;
@@ -269,7 +269,7 @@ TEST_F(ConfigTest, FileRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TestOptions opts;
+    testkit::TestOptions opts;
     Config cfg;
     opts.registerOn(cfg);
     cfg.setEnviron({});
@@ -312,7 +312,7 @@ TEST_F(ConfigTest, FileOpenAndDecodeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TestOptions opts;
+    testkit::TestOptions opts;
     Config cfg;
     opts.registerOn(cfg);
     cfg.setEnviron(c.name == "missing from environment fails"
@@ -362,7 +362,7 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TestOptions opts;
+    testkit::TestOptions opts;
     Config cfg;
     opts.registerOn(cfg);
     cfg.setEnviron({});

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 
-namespace bm::config::testing {
+namespace bm::config::testkit {
 
 struct TestOptions {
   bool dry_run = false;
@@ -49,4 +49,4 @@ struct TestOptions {
   }
 };
 
-}  // namespace bm::config::testing
+}  // namespace bm::config::testkit

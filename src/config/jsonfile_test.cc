@@ -11,7 +11,7 @@ namespace bm::config {
 namespace {
 
 std::string readTestdata(const std::string& name) {
-  return bm::testing::slurp(std::string(BM_CONFIG_TESTDATA) + "/" + name);
+  return bm::testkit::slurp(std::string(BM_CONFIG_TESTDATA) + "/" + name);
 }
 
 // Go's json.Unmarshal into a map and %v of every member, from testdata/golden_gen.go; failures

@@ -22,7 +22,7 @@ struct ChildResult {
   std::string err;
 };
 
-using bm::testing::slurp;
+using bm::testkit::slurp;
 
 class ChildTest : public ::testing::Test {
  protected:
@@ -67,7 +67,7 @@ class ChildTest : public ::testing::Test {
   }
   std::string ssmLog() { return slurp(dir_ + "/ssm.log"); }
 
-  bm::testing::TempDir tmp_{"config_child"};
+  bm::testkit::TempDir tmp_{"config_child"};
   std::string dir_ = tmp_.path();
 };
 

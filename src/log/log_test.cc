@@ -22,8 +22,8 @@
 namespace bm::log {
 namespace {
 
-using bm::testing::slurp;
-using bm::testing::TempDir;
+using bm::testkit::slurp;
+using bm::testkit::TempDir;
 
 // The header of a line written at ManualClock's default start, in UTC.
 constexpr std::string_view kHeader = "2020/09/13 12:26:40 ";

@@ -75,7 +75,7 @@ class SyslogTest : public ::testing::Test {
 
   std::string pid() const { return std::to_string(::getpid()); }
 
-  bm::testing::TempDir tmp_{"syslog_test"};
+  bm::testkit::TempDir tmp_{"syslog_test"};
   std::string dir_ = tmp_.path();
   std::string path_ = tmp_.file("log");
 };

@@ -142,7 +142,7 @@ struct ChildResult {
 
 ChildResult runChild(const std::string& mode) {
   std::string cmd = "TZ=UTC " + std::string(BM_RESPAWNER_CHILD) + " " + mode + " 2>&1 >/dev/null";
-  bm::testing::CommandResult r = bm::testing::runCommand(cmd);
+  bm::testkit::CommandResult r = bm::testkit::runCommand(cmd);
   return {r.exit_code, std::move(r.output)};
 }
 

@@ -28,9 +28,9 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
-namespace bm::testing {
+namespace bm::testkit {
 
 long allocationCount() { return g_news.load(std::memory_order_relaxed); }
 long freeCount() { return g_deletes.load(std::memory_order_relaxed); }
 
-}  // namespace bm::testing
+}  // namespace bm::testkit

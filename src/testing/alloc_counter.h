@@ -2,9 +2,9 @@
 // links agent_alloc_counter (which replaces them). Any thread.
 #pragma once
 
-namespace bm::testing {
+namespace bm::testkit {
 
 long allocationCount();
 long freeCount();
 
-}  // namespace bm::testing
+}  // namespace bm::testkit

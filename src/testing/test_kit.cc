@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace bm::testing {
+namespace bm::testkit {
 
 namespace fs = std::filesystem;
 
@@ -196,4 +196,4 @@ bool waitForRedis(pid_t pid, uint16_t port, std::chrono::milliseconds deadline,
   return waitFor([&] { return runOutput(cmd).find(want) != std::string::npos; }, deadline);
 }
 
-}  // namespace bm::testing
+}  // namespace bm::testkit

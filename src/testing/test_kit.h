@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bm::testing {
+namespace bm::testkit {
 
 // A fresh directory /tmp/<prefix>.XXXXXX, removed with everything in it when destroyed.
 class TempDir {
@@ -72,4 +72,4 @@ std::vector<std::string> redisServerArgs(uint16_t port, const std::string& dir);
 bool waitForRedis(pid_t pid, uint16_t port, std::chrono::milliseconds deadline,
                   const std::string& cli = "redis-cli");
 
-}  // namespace bm::testing
+}  // namespace bm::testkit

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-namespace bm::testing {
+namespace bm::testkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(WaitForRedisTest, KnowsTheServerByItsPid) {
 }
 
 }  // namespace
-}  // namespace bm::testing
+}  // namespace bm::testkit

@@ -14,7 +14,7 @@ namespace {
 
 class PrivilegesTest : public ::testing::Test {
  protected:
-  bm::testing::TempDir tmp_{"privileges_test"};
+  bm::testkit::TempDir tmp_{"privileges_test"};
   std::string dir_ = tmp_.path();
 };
 
@@ -70,7 +70,7 @@ std::string runProbe(const std::string& probe, bool as_nobody, bool net_raw) {
     }
   }
   cmd += probe + " 2>&1";
-  bm::testing::CommandResult r = bm::testing::runCommand(cmd);
+  bm::testkit::CommandResult r = bm::testkit::runCommand(cmd);
   if (r.exit_code != 0) {
     r.output += " (exit " + std::to_string(r.exit_code) + ")";
   }

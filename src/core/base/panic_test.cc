@@ -24,7 +24,7 @@ ChildResult runChild(const std::string& mode) {
       "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0 "
       "TSAN_OPTIONS=handle_segv=0 UBSAN_OPTIONS=handle_segv=0 " +
       std::string(BM_CRASH_CHILD) + " " + mode + " 2>&1 >/dev/null";
-  bm::testing::CommandResult r = bm::testing::runCommand(cmd);
+  bm::testkit::CommandResult r = bm::testkit::runCommand(cmd);
   return {r.exit_code, std::move(r.output)};
 }
 

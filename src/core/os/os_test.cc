@@ -13,7 +13,7 @@ namespace {
 
 class OsTest : public ::testing::Test {
  protected:
-  bm::testing::TempDir tmp_{"os_test"};
+  bm::testkit::TempDir tmp_{"os_test"};
   std::string dir_ = tmp_.path();
 };
 

@@ -21,7 +21,7 @@ namespace bm::log::logfile {
 namespace {
 
 namespace fs = std::filesystem;
-using bm::testing::slurp;
+using bm::testkit::slurp;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -49,7 +49,7 @@ class LogFileTest : public ::testing::Test {
   }
 
   ManualClock clock_{Time::fromUnix(kStart, 0)};
-  bm::testing::TempDir tmp_{"logfile_test"};
+  bm::testkit::TempDir tmp_{"logfile_test"};
   std::string dir_ = tmp_.path();
   std::string path_ = tmp_.file("x.log");
 };

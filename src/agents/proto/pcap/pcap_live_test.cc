@@ -20,13 +20,13 @@ namespace {
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-using bm::testing::haveProgram;
-using bm::testing::runOutput;
-using bm::testing::slurp;
-using bm::testing::spawn;
-using bm::testing::stopChild;
-using bm::testing::TempDir;
-using bm::testing::waitFor;
+using bm::testkit::haveProgram;
+using bm::testkit::runOutput;
+using bm::testkit::slurp;
+using bm::testkit::spawn;
+using bm::testkit::stopChild;
+using bm::testkit::TempDir;
+using bm::testkit::waitFor;
 
 class LiveCapture : public ::testing::Test {
  protected:
@@ -39,11 +39,11 @@ class LiveCapture : public ::testing::Test {
         GTEST_SKIP() << prog << " not installed";
       }
     }
-    port_ = bm::testing::freePort();
-    redis_ = spawn(bm::testing::redisServerArgs(port_, dir_), dir_ + "/redis.err");
+    port_ = bm::testkit::freePort();
+    redis_ = spawn(bm::testkit::redisServerArgs(port_, dir_), dir_ + "/redis.err");
     ASSERT_GT(redis_, 0);
     // The server answering on the port must be the one we started.
-    ASSERT_TRUE(bm::testing::waitForRedis(redis_, port_, 10s))
+    ASSERT_TRUE(bm::testkit::waitForRedis(redis_, port_, 10s))
         << "redis-server on port " << port_ << " is not ours";
   }
   void TearDown() override { stopChild(redis_, SIGTERM); }

@@ -26,9 +26,9 @@
 namespace bm::proto::pcap {
 namespace {
 
-using bm::testing::haveProgram;
-using bm::testing::runOutput;
-using bm::testing::TempDir;
+using bm::testkit::haveProgram;
+using bm::testkit::runOutput;
+using bm::testkit::TempDir;
 using fixture::buildFrame;
 using fixture::PcapFileWriter;
 using fixture::TcpFrame;

@@ -125,11 +125,11 @@ TEST(QueryEventTest, PackedRecordIsOneAllocationAndSharedReadOnly) {
   f.digest = "get k";
   f.timestamp = bm::Time::fromUnix(1600000000, 5);
 
-  const long news_before = testing::allocationCount();
+  const long news_before = testkit::allocationCount();
   const int destroyed_before = PackedEvent::destroyed.load();
   {
     Ref<PackedEvent> mine = makeRefWithTail<PackedEvent>(PackedEvent::tailSize(f), f);
-    EXPECT_EQ(testing::allocationCount() - news_before, 1);
+    EXPECT_EQ(testkit::allocationCount() - news_before, 1);
     mine->setDuration(bm::Duration{1500});
 
     QueryEventPtr sent = std::move(mine);  // from here on the record is only read
@@ -137,7 +137,7 @@ TEST(QueryEventTest, PackedRecordIsOneAllocationAndSharedReadOnly) {
     QueryEventPtr metrics = sent;
     QueryEventPtr samples = sent;
     EXPECT_EQ(sent->refCount(), 3u);
-    EXPECT_EQ(testing::allocationCount() - news_before, 1);
+    EXPECT_EQ(testkit::allocationCount() - news_before, 1);
 
     std::thread a([r = std::move(metrics)] { EXPECT_EQ(r->Digest(), "get k"); });
     std::thread b([r = std::move(samples)] { EXPECT_EQ(r->Text().size(), 300u); });
@@ -169,13 +169,13 @@ TEST(QueryEventTest, RecordWithoutTextAndOptionalInterface) {
   EXPECT_EQ(e->Digest(), "auth ?");
 
   // A record with a second base: the block freed is the one allocated.
-  const long deletes_before = testing::freeCount();
+  const long deletes_before = testkit::freeCount();
   QueryEventPtr internal = makeRef<InternalEvent>();
   const QueryEventInternal* in = asInternal(*internal);
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->Internal().at("k"), (std::vector<uint8_t>{1, 2}));
   internal.reset();
-  EXPECT_GE(testing::freeCount() - deletes_before, 1);
+  EXPECT_GE(testkit::freeCount() - deletes_before, 1);
 }
 
 }  // namespace

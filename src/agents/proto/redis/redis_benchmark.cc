@@ -55,14 +55,14 @@ void run(benchmark::State& state, const std::vector<std::string>& parts, int com
     }
     std::vector<pcap::pkt::SavedPacket>& mine = ready[next++];
     st.packets.clear();
-    const long before = testing::allocationCount();
+    const long before = testkit::allocationCount();
     for (auto& seg : mine) {
       st.packets.push_back(std::move(seg));
       TcpReader r(st);
       benchmark::DoNotOptimize(h.OnRequest(t0, &r));
     }
     h.OnResponse(t0.add(bm::Duration(20000)), nullptr);
-    allocs += testing::allocationCount() - before;
+    allocs += testkit::allocationCount() - before;
     out.clear();
     while (auto e = q.tryRecv()) {
       out.push_back(std::move(*e));

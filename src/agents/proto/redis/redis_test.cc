@@ -577,9 +577,9 @@ TEST_F(RedisDecoderTest, OneAllocationPerEvent) {
     st.packets.clear();
     st.packets.emplace_back(p);
     TcpReader r(st);
-    const long before = testing::allocationCount();
+    const long before = testkit::allocationCount();
     h.OnRequest(at(0), &r);
-    const long used = testing::allocationCount() - before;
+    const long used = testkit::allocationCount() - before;
     if (round > 0) {
       EXPECT_EQ(used, 100) << "round " << round;
     }

@@ -22,22 +22,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kName = "0123456789ab";
 
-using bm::testing::runOutput;
-using bm::testing::slurp;
-using bm::testing::spawn;
+using bm::testkit::runOutput;
+using bm::testkit::slurp;
+using bm::testkit::spawn;
 
 class LiveNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0 ||
-        !bm::testing::haveProgram("redis-server") || !bm::testing::haveProgram("redis-cli")) {
+        !bm::testkit::haveProgram("redis-server") || !bm::testkit::haveProgram("redis-cli")) {
       GTEST_SKIP() << "needs root, ip netns, redis-server and redis-cli";
     }
-    port_ = bm::testing::freePort();
+    port_ = bm::testkit::freePort();
   }
   void TearDown() override {
     for (pid_t pid : children_) {
-      bm::testing::stopChild(pid, SIGKILL);
+      bm::testkit::stopChild(pid, SIGKILL);
     }
     for (const std::string& ns : namespaces_) {
       (void)!std::system(fmt::format("ip netns del {} 2>/dev/null", ns).c_str());
@@ -57,7 +57,7 @@ class LiveNamespaces : public ::testing::Test {
   // /proc/<pid>/environ shows; with the title left alone the HOSTNAME entry stays readable.
   std::vector<std::string> redisArgs() const {
     std::vector<std::string> args = {"env", fmt::format("HOSTNAME={}", kName)};
-    for (std::string& a : bm::testing::redisServerArgs(port_, "/tmp")) {
+    for (std::string& a : bm::testkit::redisServerArgs(port_, "/tmp")) {
       args.push_back(std::move(a));
     }
     args.push_back("--set-proc-title");
@@ -67,7 +67,7 @@ class LiveNamespaces : public ::testing::Test {
 
   // Waits until the server answers through `cli` and is the process started (its process_id).
   void waitForServer(pid_t pid, const std::string& cli) {
-    if (!bm::testing::waitForRedis(pid, port_, std::chrono::seconds(10), cli)) {
+    if (!bm::testkit::waitForRedis(pid, port_, std::chrono::seconds(10), cli)) {
       FAIL() << "redis-server " << pid << " did not answer through " << cli;
     }
   }
@@ -101,7 +101,7 @@ class LiveNamespaces : public ::testing::Test {
     children_.push_back(pid);
     const std::string ping =
         fmt::format("nsenter -t {} -n redis-cli -p {} PING 2>/dev/null", pid, port_);
-    bool up = bm::testing::waitFor(
+    bool up = bm::testkit::waitFor(
         [&] { return runOutput(ping).find("PONG") != std::string::npos; }, std::chrono::seconds(6));
     return up ? pid : 0;
   }
@@ -166,7 +166,7 @@ class LiveNamespaces : public ::testing::Test {
 
   std::string bindings() const { return fmt::format("HN={}@(127.0.0.1:{})", kName, port_); }
 
-  bm::testing::TempDir dir_{"bm_netns_live"};
+  bm::testkit::TempDir dir_{"bm_netns_live"};
   uint16_t port_ = 0;
   std::vector<std::string> namespaces_;
   std::vector<pid_t> children_;

@@ -25,17 +25,17 @@ ns_inode threadNetInode() {
 // A child process started from argv; killed and reaped when destroyed.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) : pid_(bm::testing::spawn(argv)) {}
+  explicit Child(const std::vector<std::string>& argv) : pid_(bm::testkit::spawn(argv)) {}
   ~Child() { kill(); }
   pid_t pid() const { return pid_; }
   void kill() {
-    bm::testing::stopChild(pid_, SIGKILL);
+    bm::testkit::stopChild(pid_, SIGKILL);
     pid_ = -1;
   }
   // Waits (bounded) until the child has left the host's network namespace, i.e. until its
   // unshare has run.
   bool waitForOwnNamespace(const ProcFs& proc, ns_inode host) const {
-    return bm::testing::waitFor(
+    return bm::testkit::waitFor(
         [&] {
           ns_inode ino = proc.getNetNamespaceInode(static_cast<ns_pid>(pid_));
           return ino != 0 && ino != host;

@@ -65,7 +65,7 @@ class FakeProc : public ::testing::Test {
     return ProcFs(root_, [this](ns_pid pid, int /*fd*/) { return user_owned_.count(pid) == 0; });
   }
 
-  bm::testing::TempDir dir_{"bm_fakeproc"};
+  bm::testkit::TempDir dir_{"bm_fakeproc"};
   std::string root_ = dir_.path();
   std::set<ns_pid> user_owned_;  // processes whose namespace an unprivileged user made
 };

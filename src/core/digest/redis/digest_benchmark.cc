@@ -15,7 +15,7 @@
 namespace bm::digest::redis {
 namespace {
 
-using bm::testing::allocationCount;
+using bm::testkit::allocationCount;
 
 struct Cmd {
   std::string_view word;

@@ -11,9 +11,9 @@
 namespace bm::proto::tcp::sniffer {
 namespace {
 
-using testing::clientKey;
-using testing::Rig;
-using testing::RigOptions;
+using testkit::clientKey;
+using testkit::Rig;
+using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
 constexpr uint16_t kS = pcap::pkt::kFlagSyn;
 constexpr uint16_t kF = pcap::pkt::kFlagFin;
@@ -36,7 +36,7 @@ TEST(Ipv6Hash, BytesAndWordsAgree) {
 
   // A mapped binding uses the IPv4 word: it matches IPv4 segments to 10.0.0.2:6379.
   auto mapped = parseBindings({"[::ffff:10.0.0.2]:6379"}).value();
-  EXPECT_EQ(bindingKey(mapped[0]), uint64_t{testing::kServerAddr} << 16 | 6379);
+  EXPECT_EQ(bindingKey(mapped[0]), uint64_t{testkit::kServerAddr} << 16 | 6379);
 }
 
 // One scenario over crafted segments: its events, the handler calls and a final check.

@@ -32,7 +32,7 @@
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
 
-namespace bm::proto::tcp::sniffer::testing {
+namespace bm::proto::tcp::sniffer::testkit {
 
 class PrivateNetns {
  public:
@@ -195,4 +195,4 @@ class Child {
   pid_t pid_ = -1;
 };
 
-}  // namespace bm::proto::tcp::sniffer::testing
+}  // namespace bm::proto::tcp::sniffer::testkit

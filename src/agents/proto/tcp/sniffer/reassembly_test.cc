@@ -11,9 +11,9 @@
 namespace bm::proto::tcp::sniffer {
 namespace {
 
-using testing::clientKey;
-using testing::Rig;
-using testing::RigOptions;
+using testkit::clientKey;
+using testkit::Rig;
+using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
 constexpr uint16_t kF = pcap::pkt::kFlagFin;
 

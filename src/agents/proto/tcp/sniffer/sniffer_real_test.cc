@@ -40,8 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::PrivateNetns;
+using testkit::Child;
+using testkit::PrivateNetns;
 
 constexpr int kPort = 6391;       // the server's port inside the namespace
 constexpr int kProbePort = 9;     // UDP markers for the captures, never seen by the sniffer
@@ -577,7 +577,7 @@ TEST_P(RealTraffic, EvictionWithTwoSlotsAndThreeClients) {
   ASSERT_NO_FATAL_FAILURE(run(CapSyncMode::kSync, 2, seen, o));
   std::string seq;
   for (ConnectionState e : o.events) {
-    seq += std::string(testing::eventName(e)) + " ";
+    seq += std::string(testkit::eventName(e)) + " ";
   }
   SCOPED_TRACE(seq);
   EXPECT_GE(count(o.events, ConnectionState::ConnCloseLru), 1);

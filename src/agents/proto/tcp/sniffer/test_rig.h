@@ -12,7 +12,7 @@
 #include "core/base/chan.h"
 #include "core/base/time.h"
 
-namespace bm::proto::tcp::sniffer::testing {
+namespace bm::proto::tcp::sniffer::testkit {
 
 inline constexpr uint32_t kClientAddr = 0x0100000A;  // 10.0.0.1 in wire order
 inline constexpr uint32_t kServerAddr = 0x0200000A;  // 10.0.0.2
@@ -135,4 +135,4 @@ class Rig {
   std::unique_ptr<TcpConnectionSniffer> sniffer;
 };
 
-}  // namespace bm::proto::tcp::sniffer::testing
+}  // namespace bm::proto::tcp::sniffer::testkit
