@@ -311,7 +311,8 @@ TEST(GobDecoder, BadStreamsGiveTheirErrors) {
       {"length over the cap", bytes("fc 00 10 00 01") + std::string(16, '\0'),
        "invalid message length"},
       {"a count of 2^60",
-       dataDef({{"Name", kStringId}, {"List", 66}}) + def({WireKind::kSlice, "[]int", 66, kIntId}) +
+       dataDef({{"Name", kStringId}, {"List", 66}}) +
+           def({WireKind::kSlice, "[]int", 66, kIntId, 0, 0, {}}) +
            message(bytes("ff 82 02 f8 10 00 00 00 00 00 00 00 00")),
        "gob: decoding array or slice: length exceeds input size (1152921504606846976 elements)"},
       {"a text longer than its message", standard + message(bytes("ff 82 02 7f 41 42 00")),
