@@ -232,8 +232,9 @@ Status Decoder::readMessage() {
   if (count > kMaxMessage) {
     return Err("invalid message length");
   }
-  message_.resize(count);
+  // The buffer grows with the bytes that arrive, not with the length the peer claims.
   size_t got = std::min<size_t>(count, input_len_ - input_pos_);
+  message_.resize(got);
   if (got != 0) {
     std::memcpy(message_.data(), input_.data() + input_pos_, got);
     input_pos_ += got;
@@ -242,7 +243,8 @@ Status Decoder::readMessage() {
     if (source_ended_) {
       return Err(source_error_.empty() ? std::string("unexpected EOF") : source_error_);
     }
-    Result<size_t> n = source_.read(message_.data() + got, count - got);
+    message_.resize(std::min<size_t>(count, got + 65536));
+    Result<size_t> n = source_.read(message_.data() + got, message_.size() - got);
     if (!n) {
       source_error_ = n.error().text();
       source_ended_ = true;
