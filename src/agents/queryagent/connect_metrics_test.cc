@@ -198,7 +198,8 @@ TEST(ConnectToMetrics, StartedBeforeThePeerThenSamplesFlowUntilSamplesClose) {
   EXPECT_TRUE(link.quitSignalled(10s));
   EXPECT_EQ(link.checkin->status("forwardSamples"), "ExitedOK");
   EXPECT_EQ(link.checkin->status("collectServerVars"), "Exited");
-  EXPECT_EQ(link.checkin->status("connectToMetrics"), "ExitedOK");
+  // The body marks its item after the exit completion closed.
+  EXPECT_TRUE(eventually([&] { return link.checkin->status("connectToMetrics") == "ExitedOK"; }));
 }
 
 TEST(ConnectToMetrics, ReconnectsAtOnceWithTheDefinitionsAgain) {
