@@ -106,23 +106,17 @@ void Encoder::putStruct(const RecordSpec& spec, const void* record) {
         }
         break;
       case Local::kUint8:
-        if (uint8_t v = *static_cast<const uint8_t*>(p); v != 0) {
-          delta(i);
-          buf_.putUint(v);
-        }
-        break;
       case Local::kUint32:
-        if (uint32_t v = *static_cast<const uint32_t*>(p); v != 0) {
+      case Local::kUint64: {
+        uint64_t v = f.local == Local::kUint8    ? *static_cast<const uint8_t*>(p)
+                     : f.local == Local::kUint32 ? *static_cast<const uint32_t*>(p)
+                                                 : *static_cast<const uint64_t*>(p);
+        if (v != 0) {
           delta(i);
           buf_.putUint(v);
         }
         break;
-      case Local::kUint64:
-        if (uint64_t v = *static_cast<const uint64_t*>(p); v != 0) {
-          delta(i);
-          buf_.putUint(v);
-        }
-        break;
+      }
       case Local::kFloat64:
         // Go leaves out what compares equal to 0, so -0 too; NaN is written.
         if (double v = *static_cast<const double*>(p); v != 0) {

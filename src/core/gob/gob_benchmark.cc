@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/gob/gob_testdata.h"
 #include "core/gob/records.h"
 #include "testing/alloc_counter.h"
 
@@ -15,13 +16,8 @@ using bm::common::MetricAgentData;
 using bm::common::QuerySample;
 
 void BM_EncodeQuerySample(benchmark::State& state) {
-  QuerySample s;
-  s.Query = 0x900150983cd24fb0;
-  s.Origin = "10.0.0.1:5555";
-  s.Host = 42;
-  s.Ts = 1600000000;
-  s.Latency = 0.000123;
-  s.Text.assign(200, 'q');
+  QuerySample s = bm::gob::testdata::firstSample();
+  s.Text.assign(200, 'q');  // a 200-byte text
   bm::gob::QuerySampleEncoder enc;
   benchmark::DoNotOptimize(enc.encode(s).size());
   long allocs = bm::testkit::allocationCount();

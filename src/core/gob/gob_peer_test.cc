@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/gob/gob_testdata.h"
 #include "core/gob/records.h"
 #include "testing/test_kit.h"
 
@@ -21,18 +22,11 @@ using common::ExplainError;
 using common::MetricAgentData;
 using common::QuerySample;
 using Json = nlohmann::ordered_json;
+using testdata::firstSample;
+using testdata::hex;
+using testdata::str;
 
 const std::string kPeer = BM_GOBPEER;
-
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::string unhex(std::string_view h) {
   std::string out;
@@ -141,10 +135,6 @@ std::string peer(const testkit::TempDir& dir, const std::string& mode, const std
   return testkit::slurp(out);
 }
 
-std::string str(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // Texts that stay valid UTF-8 (JSON carries them), with a few multi-byte runes.
 std::string randomText(std::mt19937_64& rng, size_t max) {
   static const std::vector<std::string> pieces = {"a",  "Z", "0",  " ",  ":", "\"",
@@ -217,13 +207,7 @@ QuerySample randomSample(std::mt19937_64& rng) {
 
 TEST(GobAgainstGo, GoldenSampleBothWays) {
   testkit::TempDir dir("gob_peer");
-  QuerySample s;
-  s.Query = 0x900150983cd24fb0;
-  s.Origin = "10.0.0.1:5555";
-  s.Host = 42;
-  s.Ts = 1600000000;
-  s.Latency = 0.000123;
-  s.Text = "get foo";
+  QuerySample s = firstSample();
   QuerySampleEncoder enc;
   std::string ours = str(enc.encode(s));
   ours += str(enc.encode(s));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gob/gob_testdata.h"
 #include "core/gob/records.h"
 #include "core/gob/wire.h"
 #include "testing/alloc_counter.h"
@@ -18,6 +19,9 @@ using common::ExplainError;
 using common::MetricAgentData;
 using common::QuerySample;
 using common::RuleResult;
+using testdata::firstSample;
+using testdata::hex;
+using testdata::str;
 
 // Hex digits to bytes; quoted runs ("...") are taken as text, spaces and '|' are ignored.
 std::string bytes(std::string_view spec) {
@@ -36,31 +40,6 @@ std::string bytes(std::string_view spec) {
     }
   }
   return out;
-}
-
-std::string str(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-QuerySample firstSample() {
-  QuerySample s;
-  s.Query = 0x900150983cd24fb0;
-  s.Origin = "10.0.0.1:5555";
-  s.Host = 42;
-  s.Ts = 1600000000;
-  s.Latency = 0.000123;
-  s.Text = "get foo";
-  return s;
 }
 
 // What Go 1.19 writes for firstSample() on a fresh encoder.

@@ -121,38 +121,20 @@ bool readTypeId(Reader& in, int32_t& out, std::string_view name) {
   return true;
 }
 
-bool readCommon(Reader& in, WireType& t) {
+// {Name, Id}: the common part of every kind, and one field of a struct.
+bool readNameAndId(Reader& in, std::string& name, int32_t& id) {
   StructIn s(in, 2);
   for (int f = s.next(); f != -1; f = s.next()) {
     if (f == -2) {
       return false;
     }
     if (f == 0) {
-      std::string_view name;
-      if (!in.readBytes(name, "string")) {
+      std::string_view text;
+      if (!in.readBytes(text, "string")) {
         return false;
       }
-      t.name.assign(name);
-    } else if (!readTypeId(in, t.id, "Id")) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool readField(Reader& in, WireField& out) {
-  StructIn s(in, 2);
-  for (int f = s.next(); f != -1; f = s.next()) {
-    if (f == -2) {
-      return false;
-    }
-    if (f == 0) {
-      std::string_view name;
-      if (!in.readBytes(name, "string")) {
-        return false;
-      }
-      out.name.assign(name);
-    } else if (!readTypeId(in, out.id, "Id")) {
+      name.assign(text);
+    } else if (!readTypeId(in, id, "Id")) {
       return false;
     }
   }
@@ -180,7 +162,7 @@ bool readKind(Reader& in, WireType& t) {
       return false;
     }
     if (f == 0) {
-      if (!readCommon(in, t)) {
+      if (!readNameAndId(in, t.name, t.id)) {
         return false;
       }
       continue;
@@ -214,7 +196,7 @@ bool readKind(Reader& in, WireType& t) {
         t.fields.clear();
         t.fields.resize(n);
         for (WireField& field : t.fields) {
-          if (!readField(in, field)) {
+          if (!readNameAndId(in, field.name, field.id)) {
             return false;
           }
         }
