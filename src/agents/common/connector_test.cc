@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,37 @@ TEST(ConnectAgents, NoConversationGivesAClosedExitCompletion) {
   AgentLink link = ConnectAgents("/nonexistent/ipc", "x", true, nullptr, {}, nullptr);
   EXPECT_TRUE(link.exitCompletion->isClosed());
   EXPECT_FALSE(link.exitRequest->isClosed());
+}
+
+TEST(IpcSocket, DialErrorsAndWriteDeadline) {
+  // A socket path too long for sun_path fails with a clear error.
+  std::string long_path = "/tmp/" + std::string(120, 'd') + "/ipc";
+  DialResult r = dialUnix(long_path);
+  EXPECT_FALSE(r.conn);
+  EXPECT_NE(r.error.text().find("longer than 107 bytes"), std::string::npos) << r.error.text();
+  testkit::TempDir dir("ipc_socket");
+  r = dialUnix(dir.file("absent"));
+  EXPECT_EQ(r.error.text(),
+            "dial unix " + dir.file("absent") + ": connect: no such file or directory");
+
+  // A peer that never reads: the whole record's deadline ends the write, partial sends or not.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  IpcConn conn(UniqueFd(fds[0]), "pair", 0);
+  UniqueFd other(fds[1]);
+  std::string big(4 << 20, 'x');
+  Status st = conn.writeAll({reinterpret_cast<const uint8_t*>(big.data()), big.size()}, 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write unix pair: i/o timeout");
+  // After a shutdown, writes fail at once and reads see the end.
+  conn.close();
+  st = conn.writeAll({reinterpret_cast<const uint8_t*>(big.data()), 1}, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write unix pair: write: broken pipe");
+  uint8_t b = 0;
+  Result<size_t> n = conn.read(&b, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
 }
 
 // Two conversations as the metrics agent's side would hold them: one reads server variables, one
