@@ -322,7 +322,11 @@ func converse(n int, conn net.Conn, script []step, closeAfter int, noRead bool) 
 	report(map[string]interface{}{"conn": n, "accepted": true})
 	var once sync.Once
 	closeConn := func() { once.Do(func() { conn.Close() }) }
+	// The script goes out whole before the connection is closed.
+	var sent sync.WaitGroup
+	sent.Add(1)
 	go func() {
+		defer sent.Done()
 		enc := gob.NewEncoder(conn)
 		for _, s := range script {
 			var err error
@@ -340,6 +344,7 @@ func converse(n int, conn net.Conn, script []step, closeAfter int, noRead bool) 
 		return // the connection stays open and unread until the process ends
 	}
 	defer closeConn()
+	defer sent.Wait()
 	dec := gob.NewDecoder(conn)
 	for count := 0; closeAfter == 0 || count < closeAfter; count++ {
 		var s QuerySample
