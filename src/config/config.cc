@@ -58,10 +58,6 @@ std::vector<std::string> splitComma(std::string_view list) {
   }
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Reads a whole file; answers the open error as Go's os.Open writes it, or no content when the
 // file opened but could not be read.
 Result<std::optional<std::string>> readWhole(const std::string& path) {
@@ -136,7 +132,7 @@ void Config::SetSensitive(std::string_view name) { sensitive_.emplace(name); }
 void Config::SetURLValued(std::string_view name) { url_valued_.emplace(name); }
 
 bool Config::isURLValued(const std::string& name) const {
-  return url_valued_.count(name) != 0 || endsWith(name, "-uri") || endsWith(name, "-url");
+  return url_valued_.count(name) != 0 || name.ends_with("-uri") || name.ends_with("-url");
 }
 
 std::string Config::shownText(const Option& o, const std::string& text) const {
@@ -160,7 +156,7 @@ std::optional<std::string> Config::textOf(std::string_view name) const {
 Status Config::setOne(const std::string& name, std::string_view text) {
   auto it = options_.find(name);
   if (it == options_.end()) {
-    return Err(fmt::format("no such flag -{}", name));
+    return Err(fmt::format("no such flag -{}", name), ErrorKind::kUnknownName);
   }
   auto st = it->second.value->set(text);
   if (!st) {
@@ -314,8 +310,8 @@ Status Config::readFile(const std::string& path) {
     }
     auto st = setOne(name, text);
     if (!st) {
-      if (st.error().text().find("no such flag") != std::string::npos) {
-        continue;
+      if (st.error().kind() == ErrorKind::kUnknownName) {
+        continue;  // a name this agent does not know is passed over
       }
       return st;
     }

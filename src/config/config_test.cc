@@ -261,6 +261,8 @@ TEST_F(ConfigTest, FileRules) {
       {"string", R"({"max-conn":"1000000"})", {}, "", "max-conn", "1000000"},
       {"array", R"({"aggr-uri":["a","b"]})", {}, "", "aggr-uri", "[a b]"},
       {"unknown", R"({"unknown":1,"log-level":"5"})", {}, "", "log-level", "5"},
+      {"unknown-array", R"({"unknown":["no such flag"],"max-conn":"7"})", {}, "", "max-conn", "7"},
+      {"unknown-then-rejected", R"({"a-unknown":"1","max-conn":"x"})", {}, "parse error", "", ""},
       {"rejected-under-cmdline", R"({"max-conn":"x"})", {"-max-conn=5"}, "parse error", "", ""},
       {"null", "null", {}, "", "max-conn", "8000"},
       {"float", R"({"robust-rate":2.50})", {}, "", "robust-rate", "2.5"},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text/ascii.h"
+
 namespace bm::xnet {
 namespace {
 
@@ -124,19 +126,6 @@ bool parseIPv4(std::string_view s, uint8_t* out) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // IPv6 text as Go's netip parses it, without zones.
 bool parseIPv6(std::string_view s, uint8_t* ip) {
   std::fill(ip, ip + 16, 0);
@@ -153,7 +142,7 @@ bool parseIPv6(std::string_view s, uint8_t* ip) {
     size_t off = 0;
     unsigned acc = 0;
     for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
+      int h = text::hexDigitValue(s[off]);
       if (h < 0) {
         break;
       }

@@ -11,19 +11,6 @@
 namespace bm::sys {
 namespace {
 
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The raw-network bit of a "CapEff:" value: nothing when the value does not decode as hexadecimal
 // bytes (odd length, a non-hexadecimal character), else whether bit 13 is set, read as bit 0x20 of
 // the second-last byte.
@@ -32,7 +19,7 @@ std::optional<bool> netRawBit(std::string_view hex) {
     return std::nullopt;
   }
   for (char c : hex) {
-    if (hexNibble(c) < 0) {
+    if (!text::isHexDigitAscii(c)) {
       return std::nullopt;
     }
   }
@@ -41,7 +28,7 @@ std::optional<bool> netRawBit(std::string_view hex) {
     return false;
   }
   size_t at = (bytes - 2) * 2;
-  int second_last = hexNibble(hex[at]) << 4 | hexNibble(hex[at + 1]);
+  int second_last = text::hexDigitValue(hex[at]) << 4 | text::hexDigitValue(hex[at + 1]);
   return (second_last & 0x20) != 0;
 }
 

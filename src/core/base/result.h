@@ -13,17 +13,27 @@
 
 namespace bm {
 
-// An error with the exact text the system prints for it (as Go's error.Error()).
+// What a caller may want to tell apart without reading the text. Most errors are kOther: only
+// their text says what failed. Add a kind only where some caller acts on it.
+enum class ErrorKind {
+  kOther,
+  kUnknownName,  // the name (an option, a key) is not one that is known
+};
+
+// An error with the exact text the system prints for it (as Go's error.Error()), and its kind.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
+      : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const { return text_; }
-  bool operator==(const Error& other) const { return text_ == other.text_; }
+  ErrorKind kind() const { return kind_; }
+  bool operator==(const Error& other) const { return text_ == other.text_ && kind_ == other.kind_; }
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // The value or the error. [[nodiscard]] on the type covers every function that answers one, so a
@@ -44,8 +54,8 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
 using Status = Result<void>;
 
 // The failed side of a Result, for `return Err("text");`.
-inline tl::unexpected<Error> Err(std::string text) {
-  return tl::unexpected<Error>(Error(std::move(text)));
+inline tl::unexpected<Error> Err(std::string text, ErrorKind kind = ErrorKind::kOther) {
+  return tl::unexpected<Error>(Error(std::move(text), kind));
 }
 inline tl::unexpected<Error> Err(Error error) { return tl::unexpected<Error>(std::move(error)); }
 

@@ -64,6 +64,16 @@ TEST(Result, KeepsTheAccessorsAndChains) {
   EXPECT_TRUE(half(4) == 2);
 }
 
+// Callers tell errors apart by kind; the text stays what is printed.
+TEST(Result, ErrorsCarryAKind) {
+  Status unknown = Err("no such flag -x", ErrorKind::kUnknownName);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::kUnknownName);
+  EXPECT_EQ(unknown.error().text(), "no such flag -x");
+  EXPECT_EQ(check(false).error().kind(), ErrorKind::kOther);
+  EXPECT_FALSE(Error("no such flag -x") == unknown.error());
+  EXPECT_TRUE(Error("no such flag -x", ErrorKind::kUnknownName) == unknown.error());
+}
+
 static_assert(std::is_same_v<Status, Result<void>>);
 
 }  // namespace

@@ -36,6 +36,21 @@ constexpr bool isSpaceAscii(char c) {
 }
 constexpr bool isDigitAscii(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+constexpr bool isHexDigitAscii(char c) { return hexDigitValue(c) >= 0; }
+
 // s without leading and trailing ASCII white space.
 std::string_view trimAsciiSpace(std::string_view s);
 

@@ -18,6 +18,22 @@ TEST(Ascii, LowerAndFoldTouchOnlyAscii) {
   EXPECT_FALSE(equalFoldAscii("[", "{"));  // differ by 0x20 but not letters
 }
 
+TEST(Ascii, HexDigits) {
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < digits.size(); ++i) {
+    SCOPED_TRACE(digits[i]);
+    EXPECT_EQ(hexDigitValue(digits[i]), values[i]);
+    EXPECT_TRUE(isHexDigitAscii(digits[i]));
+  }
+  for (char c : std::string_view("gG/:@`x \0\xff\xe0", 11)) {
+    SCOPED_TRACE(static_cast<int>(c));
+    EXPECT_EQ(hexDigitValue(c), -1);
+    EXPECT_FALSE(isHexDigitAscii(c));
+  }
+}
+
 TEST(Ascii, TrimAsciiSpace) {
   EXPECT_EQ(trimAsciiSpace(" \t\r\n\v\fa b\n"), "a b");
   EXPECT_EQ(trimAsciiSpace("   "), "");

@@ -29,18 +29,7 @@ constexpr size_t kTableBufferSize = 262144;
 // environ and cgroup files are read up to this size; a HOSTNAME entry past it is not seen.
 constexpr size_t kSmallFileMax = size_t{1} << 20;
 
-bool isHex(char c) {
-  return text::isDigitAscii(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (text::isDigitAscii(c)) {
-    return c - '0';
-  }
-  return text::toLowerAscii(c) - 'a' + 10;
-}
-
-bool allHex(std::string_view s) { return std::all_of(s.begin(), s.end(), isHex); }
+bool allHex(std::string_view s) { return std::all_of(s.begin(), s.end(), text::isHexDigitAscii); }
 
 // Splits at runs of white space, as Go's strings.Fields does for ASCII text.
 std::vector<std::string> fields(std::string_view line) {
@@ -335,7 +324,8 @@ Result<std::string> parseAddrFromProc(std::string_view text) {
   std::array<uint8_t, 16> raw{};
   size_t n = hex.size() / 2;
   for (size_t i = 0; i < n; ++i) {
-    raw[i] = static_cast<uint8_t>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));
+    raw[i] = static_cast<uint8_t>(text::hexDigitValue(hex[2 * i]) << 4 |
+                                  text::hexDigitValue(hex[2 * i + 1]));
   }
   // The kernel writes each 32-bit word in host (little-endian) order.
   std::array<uint8_t, 16> ip{};
@@ -349,7 +339,7 @@ Result<std::string> parseAddrFromProc(std::string_view text) {
   }
   unsigned port = 0;
   for (char c : port_hex) {
-    port = port << 4 | static_cast<unsigned>(hexValue(c));
+    port = port << 4 | static_cast<unsigned>(text::hexDigitValue(c));
     if (port > 0xFFFF) {
       return Err(fmt::format("invalid port {}", text::Quote(port_hex)));
     }

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "agents/sys/ps/netns.h"
 #include "core/text/errno.h"
 #include "core/text/sprint.h"
 #include "core/text/utf8.h"
@@ -531,25 +530,26 @@ void logInterfaceLists(const Sources& sources) {
 
 Netdevice DenormalizeBindings(std::string_view bindings, bool supportIPv6, bool quiet,
                               const std::string& device, const Sources& sources) {
-  return sys::ps::RunInNetNamespace(
-      [&] { return denormalize(bindings, supportIPv6, quiet, device, sources); });
+  Netdevice out;
+  sources.inNamespace([&] { out = denormalize(bindings, supportIPv6, quiet, device, sources); });
+  return out;
 }
 
 std::vector<Netdevice> GetCaptureDevices(const std::string& device, std::string_view bindings,
                                          bool supportIPv6, bool quiet, const Sources& sources) {
-  return sys::ps::RunInNetNamespace([&] {
+  std::vector<Netdevice> out;
+  sources.inNamespace([&] {
     std::call_once(interfaces_logged, [&] { logInterfaceLists(sources); });
     std::vector<std::string> names =
         device.empty() ? NetworkDevices() : std::vector<std::string>{device};
-    std::vector<Netdevice> out;
     for (const std::string& name : names) {
       Netdevice d = denormalize(bindings, supportIPv6, quiet, name, sources);
       if (!d.Err) {
         out.push_back(std::move(d));
       }
     }
-    return out;
   });
+  return out;
 }
 
 }  // namespace bm::proto::pcap::devices

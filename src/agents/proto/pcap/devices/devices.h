@@ -11,8 +11,9 @@
 // one: on a thread of their own that joins it, so the calling thread never changes namespace
 // (SniffableDeviceIPs alone looks at the host's own interfaces).
 //
-// Any thread. The address source, resolver and libpcap listing are injectable for tests; the real
-// ones are getifaddrs, getaddrinfo and libpcap's device list.
+// Any thread. The address source, resolver, libpcap listing and namespace runner are injectable
+// for tests; the real ones are getifaddrs, getaddrinfo, libpcap's device list and the agent's
+// joined namespace.
 #pragma once
 
 #include <cstdint>
@@ -92,11 +93,19 @@ class AddressSource {
 // getifaddrs(3).
 const AddressSource& systemAddresses();
 
-// What the operations look at; the defaults are the system's.
+// Runs fn where the look-ups belong and returns when it has run; fn may run on another thread,
+// and an exception of fn reaches the caller.
+using NamespaceRunner = std::function<void(const std::function<void()>& fn)>;
+// The agent's runner: inside the container's network namespace, on a thread of its own, once the
+// agent joined one; else on the calling thread.
+void agentNamespace(const std::function<void()>& fn);
+
+// What the operations look at and where they run; the defaults are the system's.
 struct Sources {
   const AddressSource* addrs = &systemAddresses();
   xnet::HostResolver resolver = xnet::resolveHost;
   std::function<Result<std::vector<Interface>>()> pcap = FindAllDevs;
+  NamespaceRunner inNamespace = agentNamespace;
 };
 
 // The interface lists ("IFlist/pcap:", "IFlist/net:") are logged once per process, then the

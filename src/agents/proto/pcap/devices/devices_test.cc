@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/text/sprint.h"
@@ -133,6 +136,45 @@ TEST(DenormalizeBindingsTest, DevicesThatCannotBeUsed) {
   std::vector<Netdevice> devs = GetCaptureDevices("", "0.0.0.0:6379", false, true, fake());
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(devs[0].String(), "any(10.0.0.5:6379 | 127.0.0.1:6379)");
+}
+
+// Every look-up runs through the namespace runner, on whatever thread the runner chooses, and the
+// result comes back to the caller; an exception inside reaches the caller too.
+TEST(DenormalizeBindingsTest, LookUpsRunThroughTheNamespaceRunner) {
+  int runs = 0;
+  std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on = caller;
+  Sources s = fake();
+  s.inNamespace = [&](const std::function<void()>& fn) {
+    ++runs;
+    std::exception_ptr error;
+    std::thread([&] {
+      ran_on = std::this_thread::get_id();
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }).join();
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  };
+  Netdevice d = DenormalizeBindings("0.0.0.0:6379", false, true, "any", s);
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(d.String(), "any(10.0.0.5:6379 | 127.0.0.1:6379)");
+  std::vector<Netdevice> devs = GetCaptureDevices("", "0.0.0.0:6379", false, true, s);
+  EXPECT_EQ(runs, 2);
+  ASSERT_EQ(devs.size(), 1u);
+  EXPECT_EQ(devs[0].String(), d.String());
+
+  s.resolver = [](const std::string&) -> Result<std::vector<xnet::IP>> {
+    throw std::runtime_error("resolver broke");
+  };
+  EXPECT_THROW((void)DenormalizeBindings("redis.local:6379", false, true, "any", s),
+               std::runtime_error);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(NetdeviceTest, PortAndString) {

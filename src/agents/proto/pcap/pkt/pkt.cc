@@ -1,10 +1,11 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 
 #include <array>
-#include <cassert>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "core/base/invariant.h"
 
 namespace bm::proto::pcap::pkt {
 
@@ -256,9 +257,11 @@ void SavedPacket::copyFrom(const SavedPacket& other) {
     packet_.Payload = {};
   } else {
     auto offset = static_cast<size_t>(op.Payload.data() - other.bytes_.data());
-    assert(op.Payload.data() >= other.bytes_.data() &&
-           offset + op.Payload.size() <= other.bytes_.size());
-    packet_.Payload = std::span<const uint8_t>(bytes_.data() + offset, op.Payload.size());
+    const bool inside = BM_INVARIANT(op.Payload.data() >= other.bytes_.data() &&
+                                         offset + op.Payload.size() <= other.bytes_.size(),
+                                     "a saved payload lies inside its own bytes");
+    packet_.Payload = inside ? std::span<const uint8_t>(bytes_.data() + offset, op.Payload.size())
+                             : std::span<const uint8_t>();
   }
   packet_.Saved = true;
 }

@@ -1,10 +1,10 @@
 #include "agents/proto/tcp/sniffer/connection.h"
 
 #include <algorithm>
-#include <cassert>
 #include <utility>
 
 #include "agents/proto/tcp/sniffer/dispatch.h"
+#include "core/base/invariant.h"
 #include "core/base/panic.h"
 #include "log/log.h"
 
@@ -126,8 +126,7 @@ void tcpConnection::checkSaved() const {
   for (const tcpStream* t : {&request, &response}) {
     for (const SavedPacket& s : t->packets) {
       // A view into the capture buffer kept past the callback would be silent corruption.
-      assert(!borrowed(s) && "a buffered segment is not a private copy");
-      (void)s;
+      BM_INVARIANT(!borrowed(s), "a buffered segment is not a private copy");
     }
   }
 #endif
