@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bit>
@@ -258,6 +259,8 @@ Result<std::unique_ptr<TestAggregator>> TestAggregator::start(Options opts) {
     if (a->udp_fd_ < 0) {
       return Err(errnoText("udp socket"));
     }
+    const int on = 1;
+    (void)setsockopt(a->udp_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));  // see readUdp
     if (a->opts_.udp_rcvbuf > 0) {
       (void)setsockopt(a->udp_fd_, SOL_SOCKET, SO_RCVBUF, &a->opts_.udp_rcvbuf,
                        sizeof(a->opts_.udp_rcvbuf));  // a hint; the kernel may round it
@@ -468,14 +471,36 @@ void TestAggregator::readUdp() {
   char buf[65536];
   std::vector<Point> batch;
   while (true) {
-    const ssize_t n = recv(udp_fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    iovec iov{buf, sizeof(buf)};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof(ctl);
+    const ssize_t n = recvmsg(udp_fd_, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
     }
-    const SteadyTime at = SteadyClock::now();
+    // The kernel's receive time (wall clock), moved onto the monotonic clock, so a reader that
+    // was not scheduled at once does not bunch the arrivals.
+    SteadyTime at = SteadyClock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec kts;
+        std::memcpy(&kts, CMSG_DATA(c), sizeof(kts));
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t behind =
+            (now.tv_sec - kts.tv_sec) * 1000000000LL + (now.tv_nsec - kts.tv_nsec);
+        if (behind > 0) {
+          at -= std::chrono::nanoseconds(behind);
+        }
+      }
+    }
     const std::string_view d(buf, static_cast<size_t>(n));
     std::lock_guard<std::mutex> lock(mu_);
     const uint64_t no = ++next_dgram_;
