@@ -1,6 +1,7 @@
 #include "agents/dbagent/family_stats.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -18,25 +19,40 @@ std::string& DatabaseKind() {
   return *kind;
 }
 
-void familyStats::add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile) {
-  const int64_t d = e.Duration().count();
+eventFacts eventFacts::of(const proto::query::QueryEvent& e) {
+  eventFacts f;
+  f.duration = e.Duration().count();
+  f.lock_time = e.LockTime().count();
+  f.affected_rows = e.AffectedRows();
+  f.examined_rows = e.ExaminedRows();
+  f.sent_rows = e.SentRows();
+  f.warnings = e.Warnings();
+  f.slow = e.SlowQueryFlag();
+  f.bad_index = e.BadIndexFlag();
+  f.no_index = e.NoIndexFlag();
+  f.error = e.Error();
+  return f;
+}
+
+void familyStats::add(const eventFacts& e, bool timed, bool explain, bool quantile) {
   if (timed) {
     ++Count;
     // Wrapping sums, as Go's: added as unsigned, so an overflow is defined.
-    Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(d));
-    LockTime = static_cast<int64_t>(static_cast<uint64_t>(LockTime) +
-                                    static_cast<uint64_t>(e.LockTime().count()));
+    Duration =
+        static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(e.duration));
+    LockTime =
+        static_cast<int64_t>(static_cast<uint64_t>(LockTime) + static_cast<uint64_t>(e.lock_time));
   }
-  AffectedRows += e.AffectedRows();
-  ExaminedRows += e.ExaminedRows();
-  SentRows += e.SentRows();
+  AffectedRows += e.affected_rows;
+  ExaminedRows += e.examined_rows;
+  SentRows += e.sent_rows;
   if (!explain) {
-    Warnings += e.Warnings();
-    SlowFlag += e.SlowQueryFlag() ? 1 : 0;
-    NoGoodIndexFlag += e.BadIndexFlag() ? 1 : 0;
-    NoIndexFlag += e.NoIndexFlag() ? 1 : 0;
-    if (const std::string_view err = e.Error(); !err.empty()) {
-      std::string code = telemetry::ScrubMetricNameComponent(err);
+    Warnings += e.warnings;
+    SlowFlag += e.slow ? 1 : 0;
+    NoGoodIndexFlag += e.bad_index ? 1 : 0;
+    NoIndexFlag += e.no_index ? 1 : 0;
+    if (!e.error.empty()) {
+      std::string code = telemetry::ScrubMetricNameComponent(e.error);
       if (!code.empty()) {
         ++TotalErrors;
         auto it = std::find_if(Errors.begin(), Errors.end(),
@@ -50,7 +66,7 @@ void familyStats::add(const proto::query::QueryEvent& e, bool timed, bool explai
     }
   }
   if (quantile) {
-    Quantiles.Insert(static_cast<double>(d));
+    Quantiles.Insert(static_cast<double>(e.duration));
   }
 }
 
@@ -146,15 +162,31 @@ void addSpecimens(std::string_view name, bool kinds, familyStats& f, telemetry::
 // ---- the histogram ----
 
 void histogram::Inc(double x) {
-  if (x <= 0.000001) {
+  if (!(x > 0.000001)) {  // NaN is not counted either
     return;
   }
-  for (band& b : bands_) {
-    if (b.max >= x) {
-      ++b.count;
-      return;
+  // The first band whose max is at least x is the number of bands below x; the last band's max
+  // is +inf, so there always is one.
+  size_t i = 0;
+  if (bands_.size() <= maxes_.size()) {
+    // Two lanes at a time: each compare answers -1 per lane whose max lies below x.
+    using V2d = double __attribute__((vector_size(16)));
+    using V2l = long long __attribute__((vector_size(16)));
+    const V2d xv = {x, x};
+    V2l below = {0, 0};
+#pragma GCC unroll 8
+    for (size_t k = 0; k < maxes_.size(); k += 2) {
+      V2d m;
+      std::memcpy(&m, &maxes_[k], sizeof(m));
+      below += m < xv;
+    }
+    i = static_cast<size_t>(-(below[0] + below[1]));
+  } else {
+    while (bands_[i].max < x) {
+      ++i;
     }
   }
+  ++bands_[i].count;
 }
 
 void histogram::AddSpecimen(telemetry::Sample& sample) const {
@@ -191,6 +223,10 @@ histogram newHistogram(size_t width, std::string low, std::string high, std::vec
   h.maxUnitStr_ = std::move(high);
   h.bands_ = std::move(bands);
   h.bands_.push_back(band{0, std::numeric_limits<double>::infinity(), h.maxUnitStr_});
+  h.maxes_.fill(std::numeric_limits<double>::infinity());
+  for (size_t i = 0; i < h.bands_.size() && i < h.maxes_.size(); ++i) {
+    h.maxes_[i] = h.bands_[i].max;
+  }
   return h;
 }
 

@@ -7,6 +7,7 @@
 // afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ struct errorStat {
   uint32_t count = 0;
 };
 
+// The facts of one event that a family adds, read once per event (the metrics task adds each
+// event to two or three families): a handful of virtual calls instead of one set per family.
+struct eventFacts {
+  int64_t duration = 0;   // ns
+  int64_t lock_time = 0;  // ns
+  uint64_t affected_rows = 0;
+  uint64_t examined_rows = 0;
+  uint64_t sent_rows = 0;
+  uint64_t warnings = 0;
+  bool slow = false;
+  bool bad_index = false;
+  bool no_index = false;
+  std::string_view error;  // valid while the event lives
+
+  static eventFacts of(const proto::query::QueryEvent& e);
+};
+
 struct familyStats {
   uint64_t Count = 0;    // timed events
   int64_t Duration = 0;  // ns
@@ -49,7 +67,10 @@ struct familyStats {
 
   // Adds one event. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
   // `quantile` (insert the duration into Quantiles) are the caller's decisions.
-  void add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile);
+  void add(const eventFacts& e, bool timed, bool explain, bool quantile);
+  void add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile) {
+    add(eventFacts::of(e), timed, explain, quantile);
+  }
   // Zeroes the counters, empties Errors (keeping its room) and resets Quantiles.
   void reset();
 };
@@ -83,6 +104,9 @@ class histogram {
   std::string maxUnitStr_;
   std::string padding_;  // '0' characters, as many as the name width
   std::vector<band> bands_;
+  // The bands' max, padded with +inf to a fixed 16 so that the search is a branch-free, unrolled
+  // count; used when there are at most 16 bands.
+  std::array<double, 16> maxes_{};
 };
 
 // The name width is the largest of `width` and the bands' unitStr lengths; a last band (+inf,
