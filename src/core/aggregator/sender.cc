@@ -97,6 +97,39 @@ class SenderCore {
 
   void countDropped(uint64_t n) { dropped_ += n; }
 
+  // Writes the sample as frames of at most buf.size() bytes. A failed or short frame resets the
+  // client and is counted; nothing is resent. With `stop_on_timeout`, a write that timed out
+  // drops (and counts) the rest of the sample, and the answer is true.
+  bool writeFrames(const Sample& s, std::vector<uint8_t>& buf, bool stop_on_timeout) {
+    std::vector<Observation>& obs = flatten(s, true);
+    size_t i = 0;
+    while (i < obs.size()) {
+      size_t len = 0;
+      const size_t taken = encodeObservationsBinbuf(std::span(obs).subspan(i), std::span(buf), len);
+      if (taken == 0) {
+        keepError("encodeObservationsBinbuf returned 0");
+        break;
+      }
+      addMetrics(taken);
+      addWrite(len);
+      WriteResult r = client_->Write(bytesOf(buf.data(), len));
+      if (!r.ok()) {
+        client_->Reset();
+        recordError(r.err.error().text());
+      } else if (r.n < len) {
+        client_->Reset();
+        recordError(fmt::format(
+            "error sending frame ({} obs {} bytes) to aggregator: sent {} bytes", taken, len, r.n));
+      }
+      i += taken;
+      if (r.timed_out && stop_on_timeout) {
+        countDropped(obs.size() - i);
+        return true;
+      }
+    }
+    return false;
+  }
+
   void recordError(std::string text) {
     ++cnt_write_errors_;
     last_error_ = std::move(text);
@@ -216,32 +249,8 @@ void sendFramesToAggregatorStream(Chan<Sample>& stats, Done* done, std::unique_p
       }
       hold_until.reset();
     }
-    std::vector<Observation>& obs = core.flatten(s, true);
-    size_t i = 0;
-    while (i < obs.size()) {
-      size_t len = 0;
-      const size_t taken = encodeObservationsBinbuf(std::span(obs).subspan(i), std::span(buf), len);
-      if (taken == 0) {
-        core.keepError("encodeObservationsBinbuf returned 0");
-        break;
-      }
-      WriteResult r = core.client().Write(bytesOf(buf.data(), len));
-      if (!r.ok()) {
-        core.client().Reset();
-        core.recordError(r.err.error().text());
-      } else if (r.n < len) {
-        core.client().Reset();
-        core.recordError(fmt::format(
-            "error sending frame ({} obs {} bytes) to aggregator: sent {} bytes", taken, len, r.n));
-      }
-      core.addMetrics(taken);
-      core.addWrite(len);
-      i += taken;
-      if (r.timed_out) {
-        core.countDropped(obs.size() - i);
-        hold_until = core.clock().steadyNow() + opts.timeout;
-        break;
-      }
+    if (core.writeFrames(s, buf, true)) {
+      hold_until = core.clock().steadyNow() + opts.timeout;
     }
   };
   core.run(stats, onSample, std::nullopt, [] {});
@@ -254,28 +263,7 @@ void sendFramesToAggregatorPacket(Chan<Sample>& stats, Done* done, std::unique_p
   SenderCore core(std::move(client), "sendFramesToAggregatorPacket", name, logger, clockOf(opts));
   std::vector<uint8_t> buf(kPacketFrameLimit);
   const auto sendSample = [&](Sample& s, size_t /*points*/) {
-    std::vector<Observation>& obs = core.flatten(s, true);
-    size_t i = 0;
-    while (i < obs.size()) {
-      size_t len = 0;
-      const size_t taken = encodeObservationsBinbuf(std::span(obs).subspan(i), std::span(buf), len);
-      if (taken == 0) {
-        core.keepError("encodeObservationsBinbuf returned 0");
-        break;
-      }
-      core.addMetrics(taken);
-      core.addWrite(len);
-      WriteResult r = core.client().Write(bytesOf(buf.data(), len));
-      if (!r.ok()) {
-        core.recordError(r.err.error().text());
-        core.client().Reset();
-      } else if (r.n < len) {
-        core.recordError(fmt::format(
-            "error sending frame ({} obs {} bytes) to aggregator: sent {} bytes", taken, len, r.n));
-        core.client().Reset();
-      }
-      i += taken;
-    }
+    (void)core.writeFrames(s, buf, false);  // datagrams never wait long
   };
   Pacer pacer(sendSample);
   polytick::TickClock& clock = core.clock();
