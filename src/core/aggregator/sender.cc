@@ -38,6 +38,12 @@ std::string_view bytesOf(const uint8_t* p, size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
 
+// The first deadline after `now` on the grid of `period` through `due` (which has passed): missed
+// periods are skipped, as a ticker drops the ticks nobody took.
+SteadyTime nextAfter(SteadyTime due, Duration period, SteadyTime now) {
+  return due + period * ((now - due) / period + 1);
+}
+
 // What every form shares: the client, the counters, the self metric and the observation vector.
 class SenderCore {
  public:
@@ -167,15 +173,11 @@ class SenderCore {
       const SteadyTime now = clock_.steadyNow();
       if (now >= next_report) {
         report(false);
-        do {
-          next_report += kReportPeriod;
-        } while (next_report <= now);
+        next_report = nextAfter(next_report, kReportPeriod, now);
       }
       if (next_tick && now >= *next_tick) {
         on_tick();
-        do {
-          *next_tick += std::chrono::nanoseconds(Pacer::kTickNs);
-        } while (*next_tick <= now);
+        *next_tick = nextAfter(*next_tick, std::chrono::nanoseconds(Pacer::kTickNs), now);
       }
     };
     while (true) {

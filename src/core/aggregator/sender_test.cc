@@ -299,8 +299,11 @@ TEST(FrameSender, TheListenerGoesAwayAndComesBack) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(r.stats.send(makeSample(1, 2, 10)));
   }
-  // The sender handles samples in order: once this one arrives, the three above met no listener.
+  // The sender takes samples one at a time, in order: once it has taken this fence, the three
+  // above met no listener.
   ASSERT_TRUE(r.stats.send(Sample(1, 2)));
+  ASSERT_TRUE(testkit::waitFor([&] { return r.stats.size() == 0; }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(1)));
   ASSERT_TRUE(agg->restartUnix());
   Sample marker(1, 3);
   marker.Points.set("marker", 1, 'g');

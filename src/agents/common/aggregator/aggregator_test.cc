@@ -77,6 +77,12 @@ struct Rig {
     }
     return false;
   }
+  bool chose() const { return lines->all().find("Using aggregator URI ") != std::string::npos; }
+  ~Rig() {
+    if (thread.joinable()) {  // a failed assertion left it running
+      stop();
+    }
+  }
   int probesOf(const std::string& uri) {
     std::lock_guard<std::mutex> lock(mu);
     return probes[uri];
@@ -106,7 +112,8 @@ TEST(Chooser, AMissingUnixEntryIsGivenUpAfterFourSeconds) {
   const std::string path = dir.file("missing");
   const std::string udp = (*agg)->udpAddr();
   Rig rig({path, udp});
-  ASSERT_TRUE(rig.stepUntil([&] { return (*agg)->counts().datagrams == 1; }));
+  ASSERT_TRUE(rig.stepUntil([&] { return rig.chose(); }));
+  ASSERT_TRUE((*agg)->waitFor([](const testagg::View& v) { return v.counts.datagrams == 1; }));
   EXPECT_EQ(rig.probesOf(path), 15);
   EXPECT_EQ(rig.probesOf(udp), 1);
   {
@@ -144,8 +151,10 @@ TEST(Chooser, AUnixListenerThatAppearsLateIsUsed) {
       EXPECT_TRUE(a);
       agg = std::move(*a);
     }
-    return agg && agg->counts().connections == 1;
+    return rig.chose();
   }));
+  ASSERT_TRUE(agg);
+  EXPECT_TRUE(agg->waitFor([](const testagg::View& v) { return v.counts.connections == 1; }));
   EXPECT_EQ(rig.probesOf(path), 5);
   EXPECT_EQ(rig.probesOf("127.0.0.1:1"), 0);
   rig.stop();
