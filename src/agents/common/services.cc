@@ -1,6 +1,7 @@
 #include "agents/common/services.h"
 
 #include "core/ident/ident.h"
+#include "core/telemetry/telemetry.h"
 #include "core/text/path.h"
 
 namespace bm::common {
@@ -26,6 +27,20 @@ std::optional<std::vector<std::string>> ReplacePathPartSlice(
     out.push_back(ReplacePathPart(item, token, replacement));
   }
   return out;
+}
+
+std::string ScrubOriginTag(std::string_view addr) {
+  if (addr.empty()) {
+    return std::string();
+  }
+  if (addr.front() == '[') {
+    if (size_t close = addr.find(']'); close != std::string_view::npos) {
+      addr = addr.substr(1, close - 1);
+    }
+  } else if (size_t colon = addr.find(':'); colon != std::string_view::npos) {
+    addr = addr.substr(0, colon);
+  }
+  return telemetry::ScrubMetricNameComponent(addr);
 }
 
 const SpecialQueryIDs& SpecialQueryIds() {

@@ -23,6 +23,11 @@ std::optional<std::vector<std::string>> ReplacePathPartSlice(
     const std::optional<std::vector<std::string>>& list, std::string_view token,
     std::string_view replacement);
 
+// A client address as a metric-name component: "[x]..." is cut to x, any other text before its
+// first ':', then scrubbed. "[::1]:6379" gives "1", "10.1.2.3:51234" gives "10_1_2_3"; an empty
+// text stays empty, and a '[' without a ']' is scrubbed whole.
+std::string ScrubOriginTag(std::string_view addr);
+
 // The query identifiers of the special texts, computed once.
 struct SpecialQueryIDs {
   uint64_t UnknownPreparedStatement;  // "unknown prepared statement"

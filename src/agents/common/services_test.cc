@@ -48,6 +48,19 @@ TEST(ServicesTest, ReplacePathPartSlice) {
                                       "127.0.0.1:8034"}));
 }
 
+TEST(ServicesTest, ScrubOriginTag) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  for (const Case& c : {Case{"[::1]:6379", "1"}, Case{"10.1.2.3:51234", "10_1_2_3"},
+                        Case{"fe80::1", "fe80"}, Case{"[::1", "1"}, Case{"[fe80::A]x", "fe80_a"},
+                        Case{"Host.Example", "host_example"}, Case{"", ""}}) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(ScrubOriginTag(c.addr), c.want);
+  }
+}
+
 TEST(ServicesTest, SpecialQueryIds) {
   const SpecialQueryIDs& ids = SpecialQueryIds();
   EXPECT_EQ(ids.UnknownPreparedStatement, ident::IDFromString("unknown prepared statement"));
