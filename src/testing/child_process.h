@@ -91,6 +91,19 @@ class ChildProcess {
     }
   }
 
+  // Reads exactly `n` bytes of standard output (fewer at its end or when nothing came within
+  // `limit_ms`); consumes from out().
+  std::string readBytes(size_t n, int limit_ms = 60000) {
+    while (out_.size() < n && out_fd_ >= 0 && pump(limit_ms)) {
+    }
+    std::string got = out_.substr(0, n);
+    out_.erase(0, got.size());
+    return got;
+  }
+
+  // Closes the test's end of standard output: the child's next write to it fails.
+  void closeStdout() { closeFd(out_fd_); }
+
   void signal(int sig) const {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, sig);
