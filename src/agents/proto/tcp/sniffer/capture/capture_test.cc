@@ -198,6 +198,41 @@ TEST(RunTest, CapacityZeroEndsTheRunAtOnce) {
   EXPECT_EQ(counts.connections.load(), 0);
 }
 
+// Holds every request until released.
+class BlockingHandler final : public TcpConnectionHandler {
+ public:
+  explicit BlockingHandler(std::shared_ptr<Done> release) : release_(std::move(release)) {}
+  void OnClear() override {}
+  void OnReset() override {}
+  DecoderResponse OnRequest(bm::Time /*t*/, TcpReader* /*reader*/) override {
+    release_->wait();
+    return DecoderResponse::DecoderConsumed;
+  }
+  DecoderResponse OnResponse(bm::Time /*t*/, TcpReader* /*reader*/) override {
+    return DecoderResponse::DecoderConsumed;
+  }
+
+ private:
+  std::shared_ptr<Done> release_;
+};
+
+TEST(RunTest, AsyncConnectionThatDoesNotEndIsWaitedForFiveSeconds) {
+  LogCapture log;
+  auto release = std::make_shared<Done>();
+  // The one IPv6 connection of the recording.
+  SnifferResult s = NewTcpDumpSniffer(kFixture, "[::1]:57299", true, 0, 0, true, 0, [release] {
+    return std::make_unique<BlockingHandler>(release);
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  (*s)->options.syncMode = CapSyncMode::kAsync;
+  (*s)->Run(1000);
+  EXPECT_TRUE(log.has("[BMtestDEV] TCP sniffer: exiting with 1 async conns still active\n"))
+      << log.text();
+  release->close();
+  // As in the agent, a sniffer whose connection task may still run is never destroyed.
+  (void)s->release();
+}
+
 TEST(RunTest, EndOfAnyRunBreaksALiveSniffer) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs the capture capability";
