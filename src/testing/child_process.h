@@ -101,6 +101,17 @@ class ChildProcess {
     return got;
   }
 
+  // Reads until standard error holds `text`; false when it did not come within `limit_ms` or the
+  // stream ended first.
+  bool waitForErr(const std::string& text, int limit_ms = 60000) {
+    while (err_.find(text) == std::string::npos) {
+      if (err_fd_ < 0 || !pump(limit_ms)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Closes the test's end of standard output: the child's next write to it fails.
   void closeStdout() { closeFd(out_fd_); }
 
