@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -291,6 +292,60 @@ TEST_F(LiveCaptureTest, SubsamplingTracksTheClientPortsWithTheirLowBitsZero) {
   tcpdump.wait();
   nukeAllSniffers();
   runner.join();
+}
+
+TEST_F(LiveCaptureTest, UnprivilegedAgentCapturesThroughTheHelper) {
+  if (!testkit::haveProgram("setpriv") || !testkit::haveProgram("/usr/sbin/setcap")) {
+    GTEST_SKIP() << "needs setpriv and setcap";
+  }
+  // Installed as the README says, in a directory nobody may traverse.
+  namespace fs = std::filesystem;
+  testkit::TempDir dir("bm_helper_install");
+  fs::permissions(dir.path(), fs::perms(0755));
+  std::string helper = dir.file("bm-dump");
+  std::string probe = dir.file("probe");
+  fs::copy_file(BM_DUMP, helper);
+  fs::copy_file(BM_HELPER_PROBE, probe);
+  ASSERT_EQ(::chown(helper.c_str(), 0, 65534), 0);
+  fs::permissions(helper, fs::perms(0750));
+  fs::permissions(probe, fs::perms(0755));
+  ASSERT_EQ(testkit::runCommand("/usr/sbin/setcap cap_net_raw+ep " + helper).exit_code, 0);
+
+  ChildProcess agent({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe,
+                      helper, "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_EQ(agent.readLine(), "ready") << agent.err();
+  std::map<std::string, long> before = commandStats(port_);
+  ASSERT_EQ(testkit::runCommand(bench("127.0.0.1", "-n 3000 -t set,get")).exit_code, 0);
+  ASSERT_EQ(testkit::runCommand(bench("127.0.0.1", "-n 20000 -P 16 -t set,lpush")).exit_code, 0);
+  ASSERT_EQ(
+      testkit::runCommand("redis-cli -p " + std::to_string(port_) + " ping >/dev/null").exit_code,
+      0);
+  std::map<std::string, long> after = commandStats(port_);
+  ASSERT_EQ(agent.readLine(), "ping") << agent.err();
+
+  // The helper is the probe's child; SIGTERM ends it, its stream and so the capture.
+  std::string children = testkit::slurp("/proc/" + std::to_string(agent.pid()) + "/task/" +
+                                        std::to_string(agent.pid()) + "/children");
+  pid_t helper_pid = std::atoi(children.c_str());
+  ASSERT_GT(helper_pid, 0) << children;
+  ::kill(helper_pid, SIGTERM);
+  agent.wait();
+  EXPECT_EQ(agent.exitCode(), 0) << agent.err();
+  std::map<std::string, long> seen;
+  std::istringstream out(agent.out());
+  for (std::string verb; out >> verb;) {
+    out >> seen[verb];
+  }
+  for (const char* verb : {"set", "get", "lpush", "ping"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(seen[verb], after[verb] - before[verb]);
+    EXPECT_GT(seen[verb], 0);
+  }
+  EXPECT_NE(agent.err().find("bm-dump finished with exit code: <nil>\n"), std::string::npos)
+      << agent.err();
+  EXPECT_NE(agent.err().find(" packets received, 0 dropped, 0 dropped by the interface\n"),
+            std::string::npos)
+      << agent.err();
 }
 
 }  // namespace
