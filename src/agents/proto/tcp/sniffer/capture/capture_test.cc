@@ -179,6 +179,23 @@ TEST(RunTest, CaptureFileRunsToItsEndAndClosesEveryConnection) {
   EXPECT_FALSE(log.has("TCP sniffer exiting with panic:")) << log.text();
 }
 
+TEST(RunTest, GetPacketPullsSegmentsUntilTheEndOfTheFile) {
+  LogCapture log;
+  SnifferResult s = NewTcpDumpSniffer(kFixture, "[::1]:57299", true, 0, 0, true, 0, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  int segments = 0;
+  for (;;) {
+    Result<pcap::pkt::SavedPacket> p = (*s)->handle->GetPacket();
+    if (!p) {
+      EXPECT_EQ(p.error().text(), "EOF");
+      break;
+    }
+    EXPECT_FALSE(p->packet().IsIPv4);
+    segments++;
+  }
+  EXPECT_EQ(segments, 10);  // the IPv6 connection's frames, as tshark counts them
+}
+
 TEST(RunTest, CapacityZeroEndsTheRunAtOnce) {
   LogCapture log;
   Counts counts;
