@@ -51,16 +51,22 @@ struct Reports {
   }
 };
 
-// Starts `fn` on a detached thread; answers false when no thread could be started.
-bool startTask(const char* name, std::function<void()> fn) {
+// Starts `fn` on a detached thread as one more task the handler waits for. A thread that cannot
+// be started is not waited for.
+void startTask(const std::shared_ptr<Reports>& reports, const char* name,
+               std::function<void()> fn) {
+  {
+    std::lock_guard lock(reports->mu);
+    reports->pending++;
+  }
   try {
     std::thread([name, fn = std::move(fn)] {
       setThreadName(name);
       fn();
     }).detach();
-    return true;
   } catch (const std::system_error&) {
-    return false;
+    std::lock_guard lock(reports->mu);
+    reports->pending--;
   }
 }
 
@@ -81,8 +87,7 @@ std::string stackOf(const std::exception_ptr& error) {
 
   std::string message =
       program + " " + version + " stopped: signal received (" + SignalName(sig) + ")";
-  reports->pending++;
-  bool started = startTask("shutdown-event", [reports, send, message] {
+  startTask(reports, "shutdown-event", [reports, send, message] {
     try {
       if (send) {
         send(message);
@@ -92,13 +97,9 @@ std::string stackOf(const std::exception_ptr& error) {
     }
     reports->finish([&] { reports->event_done = true; });
   });
-  if (!started) {
-    reports->pending--;
-  }
 
   if (hook) {
-    reports->pending++;
-    started = startTask("exit-cleanup", [reports, hook, sig] {
+    startTask(reports, "exit-cleanup", [reports, hook, sig] {
       HookOutcome outcome;
       try {
         outcome = hook(sig, reports->note) ? HookOutcome::kClean : HookOutcome::kDirty;
@@ -109,9 +110,6 @@ std::string stackOf(const std::exception_ptr& error) {
       }
       reports->finish([&] { reports->hook = outcome; });
     });
-    if (!started) {
-      reports->pending--;
-    }
   }
 
   std::vector<std::function<void()>> flushes;
@@ -121,8 +119,7 @@ std::string stackOf(const std::exception_ptr& error) {
     flushes = list.flushes;
   }
   for (auto& flush : flushes) {
-    reports->pending++;
-    started = startTask("exit-flush", [reports, flush = std::move(flush)] {
+    startTask(reports, "exit-flush", [reports, flush = std::move(flush)] {
       try {
         flush();
       } catch (...) {
@@ -130,9 +127,6 @@ std::string stackOf(const std::exception_ptr& error) {
       }
       reports->finish([] {});
     });
-    if (!started) {
-      reports->pending--;
-    }
   }
 
   std::string event_status = "[event:timeout]";
