@@ -239,6 +239,20 @@ TEST_F(LiveCaptureTest, CommandsAndFramesMatchTheServerAndTshark) {
     nukeAllSniffers();
     runner.join();
     EXPECT_TRUE((*s)->GetPacketStats().endOfData);
+
+    // The recording replayed through a file sniffer hands over the same commands.
+    Verbs replayed;
+    std::string binding =
+        v6 ? "[::1]:" + std::to_string(port_) : "127.0.0.1:" + std::to_string(port_);
+    SnifferResult file = NewTcpDumpSniffer(rec, binding, v6, 0, 0, true, 0, [&replayed] {
+      return std::make_unique<VerbHandler>(replayed);
+    });
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    (*file)->Run(10000);
+    for (const char* verb : {"set", "get", "incr", "lpush", "ping"}) {
+      SCOPED_TRACE(verb);
+      EXPECT_EQ(replayed.get(verb), verbs.get(verb));
+    }
   }
 }
 
