@@ -48,16 +48,8 @@ void fatalExit(int code, std::string_view text, const bm::SourceLocation& where)
 void panicExit(const std::exception_ptr& error, const bm::SourceLocation& where) {
   constexpr int kPanicExitCode = 125;
   startExitGuard(kPanicExitCode);
-  StackTrace stack;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Panic& p) {
-    stack = p.stack();
-  } catch (...) {
-    stack = StackTrace::capture(1);
-  }
-  std::string text =
-      "PANIC: " + describeException(error) + " main flow stack:\n" + stack.toString() + "\n";
+  std::string text = "PANIC: " + describeException(error) + " main flow stack:\n" +
+                     exceptionStack(error).toString() + "\n";
   fatalExit(kPanicExitCode, text, where);
 }
 

@@ -70,16 +70,6 @@ void startTask(const std::shared_ptr<Reports>& reports, const char* name,
   }
 }
 
-std::string stackOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Panic& p) {
-    return p.stack().toString();
-  } catch (...) {
-    return StackTrace::capture(1).toString();
-  }
-}
-
 [[noreturn]] void terminate(int sig, const ShutdownEventSender& send, const std::string& program,
                             const std::string& version, const CleanupHook& hook) {
   const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
@@ -105,7 +95,8 @@ std::string stackOf(const std::exception_ptr& error) {
         outcome = hook(sig, reports->note) ? HookOutcome::kClean : HookOutcome::kDirty;
       } catch (...) {
         std::exception_ptr error = std::current_exception();
-        log::Printf("EXIT CLEANUP PANIC: {}\n{}", describeException(error), stackOf(error));
+        log::Printf("EXIT CLEANUP PANIC: {}\n{}", describeException(error),
+                    exceptionStack(error).toString());
         outcome = HookOutcome::kPanic;
       }
       reports->finish([&] { reports->hook = outcome; });

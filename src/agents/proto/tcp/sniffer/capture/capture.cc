@@ -55,16 +55,6 @@ std::vector<xnet::AddrPort> addrPorts(const Netdevice& device) {
   return out;
 }
 
-std::string stackOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Panic& p) {
-    return p.stack().toString();
-  } catch (...) {
-    return StackTrace::capture(1).toString();
-  }
-}
-
 }  // namespace
 
 Result<pcap::pkt::SavedPacket> LibpcapTcpPacketGenerator::GetPacket() {
@@ -344,7 +334,7 @@ void Sniffer::finish(const std::exception_ptr& failure) {
   try {
     if (failure) {
       log::Println("TCP sniffer exiting with panic:", device, describeException(failure),
-                   stackOf(failure));
+                   exceptionStack(failure).toString());
     }
     {
       std::lock_guard lock(snifferMutex());

@@ -6,32 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "agents/proto/pcap/fixture/fixture.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/tcp/sniffer/capture/capture.h"
 #include "log/log.h"
-
-// The replacement pair below is matched (malloc/free); GCC cannot see that across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_news{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloc_counter.h"
 
 namespace bm::proto::tcp::sniffer::capture {
 namespace {
@@ -118,12 +100,12 @@ void BM_DispatchLoop(benchmark::State& state) {
       state.SkipWithError("filter refused");
       return;
     }
-    uint64_t before = g_news.load();
+    long before = bm::testkit::allocationCount();
     h.pcap->LoopWithCallbackAllocless(0, [&](pcap::pkt::TcpPacket& p) {
       frames++;
       return s->dispatchPacket(p);
     });
-    news += g_news.load() - before;
+    news += static_cast<uint64_t>(bm::testkit::allocationCount() - before);
     s->closeAll();
   }
   report(state, frames, news);
@@ -144,9 +126,9 @@ void BM_SnifferRun(benchmark::State& state) {
       state.SkipWithError(s.error().text().c_str());
       return;
     }
-    uint64_t before = g_news.load();
+    long before = bm::testkit::allocationCount();
     (*s)->Run(10000);
-    news += g_news.load() - before;
+    news += static_cast<uint64_t>(bm::testkit::allocationCount() - before);
     frames += kFrames;
   }
   report(state, frames, news);
