@@ -1,10 +1,12 @@
 #include "agents/proto/tcp/sniffer/capture/capture.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -29,6 +31,9 @@ using pcap::devices::Netdevice;
 constexpr auto kAsyncWait = std::chrono::seconds(5);
 constexpr auto kAsyncPause = std::chrono::milliseconds(1);
 constexpr auto kHelperStartWait = std::chrono::seconds(2);
+// A helper that has written no stream header by then (one that buffers its output, or hangs) is
+// reported instead of holding the start-up for ever in the header read.
+constexpr int kHelperHeaderWaitMs = 10000;
 
 // Device name to its running sniffer, guarded by snifferMutex. Never destroyed.
 std::map<std::string, Sniffer*>& snifferRegistry() {
@@ -218,6 +223,15 @@ SnifferResult NewTcpDumpHelper(const bm_dump::client::CheckedExecutable& helper,
   });
 
   std::this_thread::sleep_for(kHelperStartWait);
+  pollfd ready{pipe->read_end.get(), POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, kHelperHeaderWaitMs);
+  } while (polled < 0 && errno == EINTR);
+  if (polled == 0) {
+    return fail(fmt::format("OpenOffline<{}> failed: no capture stream within {}s",
+                            text::Q(helper.path()), kHelperHeaderWaitMs / 1000));
+  }
   Result<std::unique_ptr<pcap::Pcap>> stream = pcap::Pcap::OpenOfflineFd(pipe->read_end.get());
   pipe->read_end.reset();  // the stream holds its own duplicate
   if (!stream) {

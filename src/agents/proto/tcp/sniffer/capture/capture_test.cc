@@ -1,13 +1,17 @@
 #include "agents/proto/tcp/sniffer/capture/capture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +319,49 @@ TEST(HelperSnifferTest, StreamOfAnotherLinkTypeIsRefusedWithoutAnInterrupt) {
                                      nullptr, [&interrupted] { interrupted = true; });
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(),
+            "pcap helper stream has link type 276; only 0, 1 and 113 can be decoded");
+  EXPECT_TRUE(
+      testkit::waitFor([&] { return log.has("bm-dump finished with exit code: signal: killed\n"); },
+                       std::chrono::seconds(60)))
+      << log.text();
+  EXPECT_FALSE(interrupted.load());
+}
+
+TEST(HelperSnifferTest, TcpdumpAsTheHelperWritesALinkTypeThatIsRefused) {
+  if (::geteuid() != 0 || !testkit::haveProgram("/usr/bin/tcpdump")) {
+    GTEST_SKIP() << "needs root and tcpdump";
+  }
+  LogCapture log;
+  testkit::TempDir dir;
+  std::string copy = dir.file("tcpdump");
+  fs::copy_file("/usr/bin/tcpdump", copy);
+  fs::permissions(copy, fs::perms(0750));
+  auto exe = bm_dump::client::CheckExePermissions(copy);
+  ASSERT_TRUE(exe.has_value()) << exe.error().text();
+  const uint16_t port = testkit::freePort();  // nothing listens: each connect is a SYN and a RST
+  ASSERT_NE(port, 0);
+  std::atomic<bool> interrupted{false};
+  Done made;
+  std::optional<SnifferResult> s;
+  std::thread ctor([&] {
+    s = NewTcpDumpHelper(*exe, "127.0.0.1:" + std::to_string(port), 8388608, 262144, false, 0, 0,
+                         true, 0, nullptr, [&interrupted] { interrupted = true; });
+    made.close();
+  });
+  // tcpdump holds its output in stdio buffers: matching traffic pushes the stream header out.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (!made.waitFor(std::chrono::milliseconds(1))) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);  // refused
+    ::close(fd);
+  }
+  ctor.join();
+  ASSERT_FALSE(s->has_value());
+  // tcpdump writes Linux cooked capture v2 on "any".
+  EXPECT_EQ(s->error().text(),
             "pcap helper stream has link type 276; only 0, 1 and 113 can be decoded");
   EXPECT_TRUE(
       testkit::waitFor([&] { return log.has("bm-dump finished with exit code: signal: killed\n"); },
