@@ -59,6 +59,16 @@ std::string describeException(const std::exception_ptr& error) {
   }
 }
 
+StackTrace exceptionStack(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    return p.stack();
+  } catch (...) {
+    return StackTrace::capture(1);
+  }
+}
+
 void writePanicReport(const std::exception_ptr& error) {
   std::string report = "panic: " + describeException(error) + "\n\n";
   StackTrace stack;

@@ -43,6 +43,10 @@ void writePanicReport(const std::exception_ptr& error);
 // The text of a caught exception: what() of a std::exception, else a fixed text.
 std::string describeException(const std::exception_ptr& error);
 
+// The stack of a caught exception: a Panic's from its throw, else the caller's (the place that
+// caught it), without this call's own frame.
+StackTrace exceptionStack(const std::exception_ptr& error);
+
 // Installs handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL that write the signal and a backtrace
 // to standard error and end the process with exit code 2. Idempotent.
 void installCrashHandlers();
