@@ -63,11 +63,12 @@ std::string python3() {
 }
 
 HttpFake::HttpFake(const Options& o) {
-  std::vector<std::string> argv = {python3(), o.script.empty() ? BM_HTTPFAKE : o.script, "--host",
-                                   o.host};
+  std::vector<std::string> argv = o.prefix;
+  argv.insert(argv.end(), {python3(), o.script.empty() ? BM_HTTPFAKE : o.script, "--host", o.host});
   if (!o.tls.cert.empty()) {
     argv.insert(argv.end(), {"--cert", o.tls.cert, "--key", o.tls.key});
   }
+  argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -169,8 +170,14 @@ bool portOpen(uint16_t port) {
 
 ProxyProcess::~ProxyProcess() { stopChild(pid_, SIGKILL); }
 
+std::string fakePath(const std::string& name) {
+  std::string httpfake = BM_HTTPFAKE;
+  return httpfake.substr(0, httpfake.rfind('/') + 1) + name;
+}
+
 std::unique_ptr<ProxyProcess> ProxyProcess::tinyproxy(const TempDir& dir,
-                                                      const std::vector<std::string>& extra) {
+                                                      const std::vector<std::string>& extra,
+                                                      const std::string& netns) {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess());
   for (int attempt = 0; attempt < 5 && !p->ok(); ++attempt) {
     uint16_t port = freePort();
@@ -180,8 +187,23 @@ std::unique_ptr<ProxyProcess> ProxyProcess::tinyproxy(const TempDir& dir,
     }
     std::string path = dir.write("tinyproxy" + std::to_string(attempt) + ".conf", conf);
     p->log_path_ = dir.file("tinyproxy" + std::to_string(attempt) + ".log");
-    pid_t pid = spawn({"tinyproxy", "-d", "-c", path}, p->log_path_);
-    if (waitFor([&] { return portOpen(port); }, std::chrono::milliseconds(5000))) {
+    std::vector<std::string> argv = {"tinyproxy", "-d", "-c", path};
+    if (!netns.empty()) {
+      argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
+    }
+    // tinyproxy in the foreground logs to its standard output.
+    int log_fd = ::open(p->log_path_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = spawn(argv, p->log_path_, log_fd);
+    ::close(log_fd);
+    auto ready = [&] {
+      if (netns.empty()) {
+        return portOpen(port);
+      }
+      return runCommand("ip netns exec " + netns + " bash -c '</dev/tcp/127.0.0.1/" +
+                        std::to_string(port) + "' 2>/dev/null")
+                 .exit_code == 0;
+    };
+    if (waitFor(ready, std::chrono::milliseconds(5000))) {
       p->pid_ = pid;
       p->port_ = port;
     } else {

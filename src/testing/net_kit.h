@@ -55,6 +55,9 @@ class HttpFake {
     std::string host = "127.0.0.1";
     CertKey tls;         // empty: plain HTTP
     std::string script;  // empty: tests/fakes/httpfake.py
+    std::vector<std::string> extra_args;
+    // Put before the interpreter, e.g. {"ip", "netns", "exec", "NS"}.
+    std::vector<std::string> prefix;
   };
   explicit HttpFake(const Options& options);
   HttpFake() : HttpFake(Options{}) {}
@@ -82,6 +85,9 @@ class HttpFake {
   uint16_t port_ = 0;
 };
 
+// The path of a file of tests/fakes/ ("tlsfront.py").
+std::string fakePath(const std::string& name);
+
 // A child process with a port: tinyproxy or microsocks.
 class ProxyProcess {
  public:
@@ -91,8 +97,10 @@ class ProxyProcess {
   std::string log() const { return slurp(log_path_); }
 
   // tinyproxy in the foreground with `extra` lines added to its configuration.
+  // With `netns`, it runs inside that network namespace.
   static std::unique_ptr<ProxyProcess> tinyproxy(const TempDir& dir,
-                                                 const std::vector<std::string>& extra = {});
+                                                 const std::vector<std::string>& extra = {},
+                                                 const std::string& netns = "");
   // microsocks, with a user and password when given.
   static std::unique_ptr<ProxyProcess> microsocks(const TempDir& dir, const std::string& user = "",
                                                   const std::string& password = "");
