@@ -41,6 +41,10 @@ CONNS = {}
 NEXT_CONN = [0]
 STOP = threading.Event()
 TLS_CONTEXT = [None]
+# Hooks for servers built on this one (fake_api.py): "record"(record, headers, body) adds fields
+# to a record; "answer"(handler, record) gives an answer before the scripts (or None);
+# "default"(handler, record) the answer when no script matches.
+HOOKS = {"record": None, "answer": None, "default": None}
 
 
 def next_answer(method, path):
@@ -94,17 +98,27 @@ class Handler(BaseHTTPRequestHandler):
         body = b""
         if length:
             body = self.rfile.read(int(length))
+        rec = {
+            "time": time.time(),
+            "conn": self.conn_id,
+            "sni": self.sni,
+            "method": self.command,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+        }
+        if HOOKS["record"]:
+            HOOKS["record"](rec, self.headers, body)
         with LOCK:
-            RECORDS.append({
-                "time": time.time(),
-                "conn": self.conn_id,
-                "sni": self.sni,
-                "method": self.command,
-                "target": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body.decode("latin-1"),
-            })
-        a = next_answer(self.command, self.path)
+            RECORDS.append(rec)
+        a = HOOKS["answer"](self, rec) if HOOKS["answer"] else None
+        if a is None:
+            with LOCK:
+                scripted = bool(SCRIPTS.get((self.command, self.path)))
+            if scripted or not HOOKS["default"]:
+                a = next_answer(self.command, self.path)
+            else:
+                a = HOOKS["default"](self, rec)
         if a.get("delay"):
             time.sleep(a["delay"])
         action = a.get("action", "")
@@ -176,12 +190,17 @@ class Server(ThreadingHTTPServer):
         super().__init__(addr, Handler)
 
 
-def main():
+def main(configure=None):
+    """Runs the server; `configure(parser)` may add options and gives a function of the parsed
+    arguments that is called before the server starts."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    setup = configure(ap) if configure else None
     args = ap.parse_args()
+    if setup:
+        setup(args)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
