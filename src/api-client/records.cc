@@ -1,5 +1,7 @@
 #include "api-client/records.h"
 
+#include "config/report.h"
+
 namespace bm::api_client {
 
 using nlohmann::ordered_json;
@@ -34,18 +36,6 @@ ordered_json toJSON(const AgentFeature& v) {
     j["attributes"] = a;
   }
   j["ts"] = v.Ts;
-  return j;
-}
-
-ordered_json toJSON(const ConfigElem& v) {
-  ordered_json j;
-  j["value"] = v.Value ? ordered_json(*v.Value) : ordered_json(nullptr);
-  if (!v.Source.empty()) {
-    j["source"] = v.Source;
-  }
-  if (v.Sensitive) {
-    j["sensitive"] = true;
-  }
   return j;
 }
 
@@ -93,21 +83,19 @@ ordered_json toJSON(const Query& v) {
 }
 
 ordered_json configDataJSON(const ConfigElems& elems) {
-  ordered_json m = ordered_json::object();
+  // The option set's report writer is the one place that writes these elements (the "secret-"
+  // rule and the null value of a sensitive option included).
+  config::CurrentOptions current;
   for (const auto& [name, e] : elems) {
-    ConfigElem shown = e;
-    if (name.size() >= 7 && name.rfind("secret-", 0) == 0 && e.Value && !e.Value->empty()) {
-      shown.Value = "secret";
-    }
-    m[name] = toJSON(shown);
+    current[name] = config::CurrentOption{e.Value, e.Source, e.Sensitive};
   }
-  return {{"Elems", m}};
+  return {{"Elems", config::reportElems(current)}};
 }
 
 ConfigElems configElems(const config::CurrentOptions& options) {
   ConfigElems out;
   for (const auto& [name, o] : options) {
-    out[name] = ConfigElem{o.Sensitive ? std::nullopt : o.Value, o.Source, o.Sensitive};
+    out[name] = ConfigElem{o.Value, o.Source, o.Sensitive};
   }
   return out;
 }

@@ -94,10 +94,9 @@ struct Query {
 nlohmann::ordered_json toJSON(const AgentTaskStatus& v);
 nlohmann::ordered_json toJSON(const AgentStatus& v);
 nlohmann::ordered_json toJSON(const AgentFeature& v);
-nlohmann::ordered_json toJSON(const ConfigElem& v);
 nlohmann::ordered_json toJSON(const Event& v);
 nlohmann::ordered_json toJSON(const Query& v);
-// {"Elems": {...}} with the "secret-" rule applied.
+// {"Elems": {...}}: the "secret-" rule applied, a sensitive option's value null.
 nlohmann::ordered_json configDataJSON(const ConfigElems& elems);
 // The configuration report's elements from the option set's current options.
 ConfigElems configElems(const config::CurrentOptions& options);
