@@ -17,7 +17,8 @@ body_size (N bytes of 'x' in place of body), gzip (encode the body), delay (seco
 headers), action: "close" (close before answering), "hang" (never answer), "nolength" (no length,
 then close), "chunked", "chunked_truncated" (a chunk cut short, then close), "slow" (the body in
 pieces, slow_delay seconds apart), "short" (a Content-Length 10 bytes longer than the body, then
-close), "raw" (send `raw` as it is, then close), "close_after" (answer, then close).
+close), "raw" (send `raw` as it is, then close), "close_after" (answer, then close); close_idle (seconds: answer, keep the connection,
+then close it while it is idle).
 The default answer is 200 with an empty body.
 
 RECORD: {"time", "conn", "sni", "method", "target", "headers": [[name, value], ...], "body"}.
@@ -176,6 +177,10 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if action in ("nolength", "chunked_truncated", "short", "close_after"):
             self.close_connection = True
+        if a.get("close_idle") is not None:
+            # Keep the connection open as if for more, then close it while idle.
+            sock = self.request
+            threading.Timer(float(a["close_idle"]), lambda: sock.shutdown(socket.SHUT_RDWR)).start()
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_PATCH = do_OPTIONS = do_any
 

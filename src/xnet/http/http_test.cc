@@ -308,6 +308,24 @@ TEST(Transport, Pool) {
   EXPECT_EQ(recs[0]["conn"], recs[2]["conn"]);
   EXPECT_NE(recs[2]["conn"], recs[3]["conn"]);
 
+  // The server closes an idle connection: the next request goes out on a new one.
+  fake.script("GET", "/idle-close", json::array({{{"close_idle", 0.2}}}));
+  auto first = c.Do(get(base(fake.port()) + "/idle-close"));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(testkit::waitFor(
+      [&] {
+        for (const auto& conn : fake.conns()) {
+          if (conn["id"] == recs[3]["conn"] && conn["closed"] == true) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::milliseconds(10000)));
+  auto second = c.Do(get(base(fake.port()) + "/after-idle-close", "POST"));
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_NE(second->connection_id, first->connection_id);
+
   // An idle connection is closed by us after the idle time-out.
   s.idle_timeout = std::chrono::seconds(1);
   Client idle(makeTransport(s));
