@@ -9,7 +9,7 @@ standard input (httpfake.py's protocol) and answers each with one JSON line:
 
   {"cmd": "keypair", "akid": A, "secret": S, "token": T}   accept this key pair (token optional)
   {"cmd": "pages", "path": "/bm/", "pages": [PAGE, ...]}
-      PAGE: {"parameters": [[name, value], ...], "next": token}. A request without NextToken gets
+      PAGE: {"parameters": [[name, value], ...] or {name: value, ...}, "next": token}. A request without NextToken gets
       the first page; one with token T the page after the first page whose next is T (an unknown
       token is InvalidNextToken). A path without pages answers no parameters.
   {"cmd": "fail", "times": N, ANSWER}     the next N verified requests get ANSWER in place of a page
@@ -137,10 +137,12 @@ def page_for(req):
         if index is None:
             return None
         page = pages[index + 1] if index + 1 < len(pages) else {"parameters": []}
+    params = page.get("parameters", [])
+    params = list(params.items()) if isinstance(params, dict) else params
     out = {"Parameters": [{"Name": n, "Type": "SecureString", "Value": v, "Version": 1,
                            "LastModifiedDate": 1.7e9, "DataType": "text",
                            "ARN": "arn:aws:ssm:us-east-1:123456789012:parameter" + n}
-                          for n, v in page.get("parameters", [])]}
+                          for n, v in params]}
     if page.get("next"):
         out["NextToken"] = page["next"]
     return out
