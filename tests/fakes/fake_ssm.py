@@ -14,7 +14,8 @@ standard input (httpfake.py's protocol) and answers each with one JSON line:
       token is InvalidNextToken). A path without pages answers no parameters.
   {"cmd": "fail", "times": N, ANSWER}     the next N verified requests get ANSWER in place of a page
       ANSWER: {"status": 400, "code": "AccessDeniedException", "message": "..."} or
-              {"status": 200, "body": "raw text"}; failures queue in order.
+              {"status": 200, "body": "raw text"} or {"status": 200, "body_size": N} (N bytes
+              of 'x'); failures queue in order.
   {"cmd": "records"}  -> {"records": [RECORD, ...]}
       RECORD: {"headers": [[name, value], ...], "body": text, "verify": "ok" or why not,
                "answer": status}
@@ -194,6 +195,9 @@ class SSMHandler(httpfake.Handler):
                 if FAILS[0][0] <= 0:
                     FAILS.pop(0)
         if fail is not None:
+            if "body_size" in fail:
+                return self.answer(int(fail.get("status", 200)),
+                                   raw="x" * int(fail["body_size"])), "ok"
             if "body" in fail:
                 return self.answer(int(fail.get("status", 200)), raw=fail["body"]), "ok"
             return self.refuse(int(fail.get("status", 400)), fail.get("code", ""),

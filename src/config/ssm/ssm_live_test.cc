@@ -194,6 +194,7 @@ TEST_F(SsmLive, ReadsThroughTheOptionSet) {
         json::array({{{"parameters", {{"/t/p2/max-conn", "22"}, {"/t/p2/query-log", "/p2"}}}}}));
   pages("/t/err/", json::array());
 
+  uint16_t closed = testkit::freePort();
   struct Case {
     std::string name;
     std::string prefix;
@@ -282,6 +283,25 @@ TEST_F(SsmLive, ReadsThroughTheOptionSet) {
        1,
        {"ssm GetParametersByPath: invalid answer: invalid JSON"},
        1},
+      {"answer over 4 MiB",
+       "/t/err",
+       {},
+       {},
+       [] {
+         fail(1, {{"status", 200}, {"body_size", (4 << 20) + 1}});
+       },
+       1,
+       {"ssm GetParametersByPath: invalid answer: more than 4194304 bytes"},
+       1},
+      {"endpoint refusing connections",
+       "/t/three",
+       {},
+       {{"AWS_ENDPOINT_URL_SSM", "https://127.0.0.1:" + std::to_string(closed) + "/"}},
+       nullptr,
+       1,
+       {"ssm GetParametersByPath: Post \"https://127.0.0.1:" + std::to_string(closed) +
+        "/\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+       0},
       {"clock ten minutes off",
        "/t/three",
        {},
@@ -357,7 +377,7 @@ TEST_F(SsmLive, ReadsThroughTheOptionSet) {
       EXPECT_EQ(json::parse(recs[1]["body"].get<std::string>())["NextToken"], "tok1");
       EXPECT_EQ(json::parse(recs[2]["body"].get<std::string>())["NextToken"], "tok2");
     }
-    if (c.name == "throttled twice") {
+    if (c.name == "throttled twice" || c.name == "endpoint refusing connections") {
       // Two waits, each below its cap of 1 s and 2 s.
       std::string sleeps = testkit::slurp(dir.file("sleeps"));
       long long first = 0;
