@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "config/ssm/answer.h"
 #include "core/text/ascii.h"
+#include "core/text/errno.h"
 #include "core/text/quote.h"
 #include "log/log.h"
 #include "xnet/http/http.h"
@@ -34,32 +34,14 @@ bool unsupportedKey(const std::string& key) {
 
 // The whole file, or nothing when it does not exist or cannot be read (a debug line says why).
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto content = readSmallFile(path, kMaxSharedFile);
+  if (!content) {
     if (errno != ENOENT) {
-      log::Debugf("ssm: skipping {}: {}", path, std::strerror(errno));
+      log::Debugf("ssm: skipping {}", content.error());
     }
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0 || out.size() + static_cast<size_t>(n) > kMaxSharedFile) {
-      if (n != 0) {
-        log::Debugf("ssm: skipping {}: cannot be read whole", path);
-        ::close(fd);
-        return std::nullopt;
-      }
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return *content;
 }
 
 std::string expandHome(const std::string& path, const xnet::Environ& env) {
@@ -96,6 +78,38 @@ std::optional<Credentials> keysOf(const SharedSection& s) {
 }
 
 }  // namespace
+
+Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Err(text::PathError("open", path, errno));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return Err(text::PathError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      errno = EFBIG;
+      return Err(fmt::format("read {}: larger than {} bytes", path, limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 bool validRegion(std::string_view region) {
   if (region.empty() || region.size() > 63) {

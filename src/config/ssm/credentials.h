@@ -29,6 +29,10 @@ inline constexpr char kNoCredentials[] =
 inline constexpr char kNoRegion[] =
     "ssm: no AWS region (set AWS_REGION or a region in the shared config file)";
 
+// The whole content of a file of at most `limit` bytes. Errors read "open <path>: <why>" as Go's;
+// errno is left as the failure's.
+Result<std::string> readSmallFile(const std::string& path, size_t limit);
+
 // 1 to 63 lower-case letters, digits and '-': what may become part of a host name.
 bool validRegion(std::string_view region);
 

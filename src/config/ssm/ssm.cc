@@ -1,10 +1,7 @@
 #include "config/ssm/ssm.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -98,11 +95,11 @@ Result<Settings> readSettings(const xnet::Environ& env) {
     break;
   }
   if (std::string path = xnet::getenvFrom(env, "AWS_CA_BUNDLE"); !path.empty()) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return Err(fmt::format("AWS_CA_BUNDLE: open {}: {}", path, std::strerror(errno)));
+    auto content = readSmallFile(path, 16 << 20);
+    if (!content) {
+      return Err("AWS_CA_BUNDLE: " + content.error().text());
     }
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string pem = std::move(*content);
     if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return Err(fmt::format("AWS_CA_BUNDLE: no certificate in {}", path));
     }

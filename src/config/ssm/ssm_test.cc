@@ -181,7 +181,7 @@ TEST(SsmSettings, ExplicitSettingsAtCreation) {
       {"AWS_ENDPOINT_URL=127.0.0.1:8443", "invalid AWS_ENDPOINT_URL: "},
       {"AWS_ENDPOINT_URL=https://u:pw@[::1/", "invalid AWS_ENDPOINT_URL: parse"},
       {"AWS_CA_BUNDLE=" + dir.file("missing.pem"),
-       "AWS_CA_BUNDLE: open " + dir.file("missing.pem") + ": No such file"},
+       "AWS_CA_BUNDLE: open " + dir.file("missing.pem") + ": no such file or directory"},
       {"AWS_CA_BUNDLE=" + not_pem, "AWS_CA_BUNDLE: no certificate in"},
       {"AWS_EC2_METADATA_SERVICE_ENDPOINT=/x", "invalid AWS_EC2_METADATA_SERVICE_ENDPOINT"},
   };
