@@ -59,7 +59,7 @@ std::string sharedPath(const xnet::Environ& env, const char* var, const char* na
   }
   std::string home = xnet::getenvFrom(env, "HOME");
   if (home.empty()) {
-    return std::string();
+    return {};
   }
   return home + "/.aws/" + name;
 }

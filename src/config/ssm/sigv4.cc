@@ -47,7 +47,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    return std::string();
+    return {};
   }
   return hex(md, len);
 }
@@ -57,13 +57,13 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
-    return std::string();
+    return {};
   }
-  return std::string(reinterpret_cast<const char*>(md), len);
+  return {reinterpret_cast<const char*>(md), len};
 }
 
 std::string amzDate(Time t) {
-  time_t secs = static_cast<time_t>(t.unixSeconds());
+  auto secs = static_cast<time_t>(t.unixSeconds());
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[64];
@@ -84,7 +84,7 @@ std::string authorizationV4(const Credentials& creds, std::string_view region,
   std::string names;
   std::string request = "POST\n/\n\n";
   for (const auto& [name, value] : canon) {
-    request += name + ":" + value + "\n";
+    request.append(name).append(":").append(value).append("\n");
     if (!names.empty()) {
       names += ';';
     }
