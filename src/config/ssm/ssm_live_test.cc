@@ -559,6 +559,27 @@ TEST_F(SsmLive, CredentialsAndRegion) {
   }
 }
 
+// IMDSv2 only: an instance that refuses tokens yields no credentials, and nothing is asked of
+// it without one.
+TEST_F(SsmLive, MetadataRefusingTokens) {
+  auto env = baseEnv();
+  env.erase("AWS_ACCESS_KEY_ID");
+  env.erase("AWS_SECRET_ACCESS_KEY");
+  env.erase("AWS_EC2_METADATA_DISABLED");
+  env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] =
+      "http://127.0.0.1:" + std::to_string(imds_->port()) + "/";
+  imds_->command({{"cmd", "fail"}, {"path", "/latest/api/token"}, {"status", 403}, {"times", 1}});
+  size_t before = imdsRecords().size();
+  ChildRun r = run(env, {"-parameter-store-prefix=/t/three"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "ssm: no AWS credentials found")) << r.err;
+  json m = imdsRecords();
+  ASSERT_EQ(m.size(), before + 1) << m.dump();
+  EXPECT_EQ(m[before]["path"], "/latest/api/token");
+  EXPECT_EQ(m[before]["answer"], 403);
+  EXPECT_EQ(records().size(), 0u);
+}
+
 // A successful run at debug level writes no secret anywhere but the printed option values.
 TEST_F(SsmLive, NoSecretInOutput) {
   pages(
