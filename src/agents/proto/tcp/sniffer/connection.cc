@@ -4,11 +4,12 @@
 #include <cassert>
 #include <utility>
 
-#include "agents/proto/tcp/sniffer/dispatch.h"
 #include "core/base/panic.h"
 #include "log/log.h"
 
 namespace bm::proto::tcp::sniffer {
+
+std::atomic<uint64_t> decoderFailures{0};
 
 namespace {
 constexpr Duration kFirstWait = 200 * kMillisecond;
@@ -19,7 +20,7 @@ constexpr uint32_t kGapSlack = 16;
 // A segment whose Payload views bytes it does not own (the capture's frame).
 bool borrowed(const SavedPacket& s) { return s.bytes().empty() && !s->Payload.empty(); }
 
-void countFailure(const TcpConnectionSniffer& s, uint64_t key, const char* where,
+void countFailure(const SnifferView& s, uint64_t key, const char* where,
                   const std::string& text) {
   decoderFailures.fetch_add(1, std::memory_order_relaxed);
   if (log::Enabled(log::DEBUG)) {
@@ -43,7 +44,7 @@ DecoderFailure DecoderFailure::of(const std::exception_ptr& error) {
   return {describeException(error), std::move(stack)};
 }
 
-tcpConnection::tcpConnection(TcpConnectionSniffer& sniffer, uint64_t k,
+tcpConnection::tcpConnection(SnifferView& sniffer, uint64_t k,
                              std::unique_ptr<TcpConnectionHandler> h)
     : key(k), handler(std::move(h)), sniffer_(sniffer) {}
 
@@ -301,7 +302,7 @@ void tcpConnection::pushFIN(bool a, bool skipResponse) {
   const bool had_request = !request.packets.empty();
   if (had_request) {
     bool first = true;
-    while (_sendPartialPayload(true, true, first) != 2) {
+    while (_sendPartialPayload(true, true, first) != kPartialEmptied) {
       first = false;
     }
   }
@@ -312,7 +313,7 @@ void tcpConnection::pushFIN(bool a, bool skipResponse) {
   }
   if (!had_request && !response.packets.empty()) {
     bool first = true;
-    while (_sendPartialPayload(false, true, a && first) != 2) {
+    while (_sendPartialPayload(false, true, a && first) != kPartialEmptied) {
       first = false;
     }
   }
@@ -323,7 +324,7 @@ void tcpConnection::pushFIN(bool a, bool skipResponse) {
 int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
   tcpStream& s = req ? request : response;
   if (s.packets.empty()) {
-    return 2;
+    return kPartialEmptied;
   }
   const size_t count = s.packets.size();
   PayloadCounts st;
@@ -344,10 +345,10 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
   // The count before the call stands for "remaining": they differ only when the first segment
   // has no payload, which is never buffered.
   if (s.packets.size() != count) {
-    return s.packets.empty() ? 2 : 1;
+    return s.packets.empty() ? kPartialEmptied : kPartialSomeLeft;
   }
   if (!force && st.remaining - st.readable <= kGapSlack) {
-    return 0;
+    return kPartialNothingSent;
   }
   // At least one segment goes, so a flush always ends.
   size_t drop = std::clamp<size_t>(st.readable, 1, s.packets.size());
@@ -358,20 +359,55 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
     callResponse(t, nullptr);
   }
   if (s.packets.empty()) {
-    return 2;
+    return kPartialEmptied;
   }
-  return _sendPartialPayload(req, false, false) == 2 ? 2 : 1;
+  return _sendPartialPayload(req, false, false) == kPartialEmptied ? kPartialEmptied
+                                                                    : kPartialSomeLeft;
+}
+
+bool tcpConnection::disable() {
+  uint32_t s = kStatusSync;
+  if (syncStatus.compare_exchange_strong(s, kStatusSyncDisabled)) {
+    return true;
+  }
+  return s == kStatusAsync && syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
+}
+
+void tcpConnection::giveUp() {
+  if (disable()) {
+    emptyStreams();
+  }
+  sniffer_.sendEvent(ConnectionState::ConnEncrypted);
+}
+
+void tcpConnection::dispatch(const TcpPacket& p, bool autoAsync) {
+  switch (syncStatus.load(std::memory_order_acquire)) {
+    case kStatusSync: {
+      PushResult r;
+      try {
+        r = pushPacket(p);
+      } catch (const DecoderFailure& f) {
+        decoderFailed(f);
+        return;
+      }
+      if (r.giveUp) {
+        giveUp();
+      } else if (r.keep && autoAsync) {
+        setAsyncMode();
+      }
+      break;
+    }
+    case kStatusAsync:
+      // A private copy for the task; dropped if the task has closed its queue meanwhile.
+      pktChan->send(std::make_unique<SavedPacket>(p));
+      break;
+    default:
+      break;  // disabled, stopping or closed: dropped
+  }
 }
 
 void tcpConnection::decoderFailed(const DecoderFailure& f) {
-  uint32_t s = syncStatus.load(std::memory_order_acquire);
-  bool disabled = false;
-  if (s == kStatusSync) {
-    disabled = syncStatus.compare_exchange_strong(s, kStatusSyncDisabled);
-  } else if (s == kStatusAsync) {
-    disabled = syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
-  }
-  (void)disabled;
+  (void)disable();  // already disabled when a failure ends a disabled connection's close
   emptyStreams();
   processingResponse = false;
   // End what the decoder has pending; a second failure is absorbed.
@@ -429,19 +465,6 @@ void tcpConnection::rearm() {
   }
 }
 
-void tcpConnection::taskDisable() {
-  uint32_t s = kStatusSync;
-  bool changed = syncStatus.compare_exchange_strong(s, kStatusSyncDisabled);
-  if (!changed && s == kStatusAsync) {
-    changed = syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
-  }
-  if (changed) {
-    emptyStreams();
-  }
-  sniffer_.sendEvent(ConnectionState::ConnEncrypted);
-  disabled_ = true;
-}
-
 void tcpConnection::taskFailed(const DecoderFailure& f) {
   decoderFailed(f);
   disabled_ = true;
@@ -465,14 +488,16 @@ void tcpConnection::onSegment(std::unique_ptr<SavedPacket> segment) {
     PushResult r = pushPacket(std::move(*segment));
     if (period_ == Duration::zero()) {
       if (r.giveUp) {
-        taskDisable();
+        giveUp();
+        disabled_ = true;
       } else if (r.keep) {
         period_ = kFirstWait;
         more_data_ = false;
         dir_request_ = dir;
       }
     } else if (r.giveUp) {
-      taskDisable();
+      giveUp();
+      disabled_ = true;
       period_ = Duration::zero();
     } else if (r.keep) {
       if (dir == dir_request_) {
@@ -504,13 +529,13 @@ void tcpConnection::onTimer() {
   try {
     if (more_data_ || period_ > kForceAfter) {
       switch (_sendPartialPayload(dir_request_, period_ > kForceAfter, true)) {
-        case 0:
+        case kPartialNothingSent:
           period_ *= 2;
           break;
-        case 1:
+        case kPartialSomeLeft:
           period_ = kFirstWait;
           break;
-        default:
+        default:  // kPartialEmptied
           period_ = Duration::zero();
           break;
       }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,10 +26,35 @@
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
 #include "agents/proto/utils/u64dllist/list.h"
+#include "core/base/chan.h"
 
 namespace bm::proto::tcp::sniffer {
 
-class TcpConnectionSniffer;
+class tcpConnection;  // NOLINT(readability-identifier-naming)
+
+// Decoder failures absorbed since start (every connection of every sniffer).
+extern std::atomic<uint64_t> decoderFailures;  // NOLINT(readability-identifier-naming)
+
+// What a connection sees of the sniffer that tracks it. The sniffer fills it in when it is made
+// and outlives its connections; afterwards only the async count changes.
+struct SnifferView {
+  std::string device;  // for log lines
+  // Segments one message may buffer before the oldest are pushed out; 0 = no limit.
+  uint32_t streamLengthLimit = 100;
+  Executor* executor = nullptr;  // runs the tasks of async connections
+  bm::Chan<ConnectionState>* ConnectionEvent = nullptr;  // NOLINT: none, no event is sent
+  std::atomic<int32_t> activeAsyncConns{0};
+  // Takes a failed connection out of the sniffer's table if it is still there (takes the
+  // sniffer's lock).
+  std::function<void(const tcpConnection&)> removeIfPresent;
+
+  // Sends an event unless there is no queue; waits while full; dropped once closed.
+  void sendEvent(ConnectionState s) const {
+    if (ConnectionEvent != nullptr) {
+      ConnectionEvent->send(s);
+    }
+  }
+};
 
 // A failure raised inside a decoder call, as seen by the flow that drives the connection.
 class DecoderFailure : public std::runtime_error {
@@ -53,11 +79,16 @@ inline constexpr uint32_t kStatusClosed = 5;
 // Capacity of an async connection's segment queue.
 inline constexpr size_t kPktChanCapacity = 100;
 
+// What _sendPartialPayload answers.
+inline constexpr int kPartialNothingSent = 0;  // nothing delivered: the segments wait
+inline constexpr int kPartialSomeLeft = 1;     // delivered, and segments remain
+inline constexpr int kPartialEmptied = 2;      // the stream is empty
+
 // NOLINTBEGIN(readability-identifier-naming): field and operation names the agent uses
 class tcpConnection final : public MailboxTarget,
                             public std::enable_shared_from_this<tcpConnection> {
  public:
-  tcpConnection(TcpConnectionSniffer& sniffer, uint64_t key,
+  tcpConnection(SnifferView& sniffer, uint64_t key,
                 std::unique_ptr<TcpConnectionHandler> handler);
   ~tcpConnection() override;
 
@@ -65,6 +96,12 @@ class tcpConnection final : public MailboxTarget,
     bool keep = false;    // segments stay buffered for an unfinished message
     bool giveUp = false;  // the decoder answered DecoderGiveUp
   };
+
+  // The capture thread's hand-over of one segment with payload (or SYN), by the connection's
+  // state: reassembled at once in sync mode (a decoder failure or give-up disables the connection;
+  // autoAsync moves it to async mode when the decoder leaves data buffered), copied to the task's
+  // queue in async mode, dropped once disabled, stopping or closed.
+  void dispatch(const TcpPacket& p, bool autoAsync);
 
   // Adds one segment (IsRequest set) to its message. The first form takes the capture's reused
   // record (copied only if it must stay buffered), the second a private copy that is moved in.
@@ -80,8 +117,8 @@ class tcpConnection final : public MailboxTarget,
   void setAsyncMode();
   // Flushes both streams to the decoder and empties them.
   void pushFIN(bool a, bool skipResponse);
-  // Offers one stream to the decoder and drops what it could read: 0 nothing delivered, 1
-  // delivered and segments remain, 2 the stream is empty.
+  // Offers one stream to the decoder and drops what it could read: kPartialNothingSent,
+  // kPartialSomeLeft or kPartialEmptied.
   int _sendPartialPayload(bool request, bool force, bool lastTime);
 
   // The mended handling of a decoder failure on the flow that drives the connection: it is no
@@ -122,12 +159,16 @@ class tcpConnection final : public MailboxTarget,
   void callClear();
   void emptyStreams();
 
-  void taskDisable();
+  // The decoder answered DecoderGiveUp: decoding stops for good (sync or async disabled, streams
+  // emptied) and ConnEncrypted is sent.
+  void giveUp();
+  // Moves a sync or async connection to its disabled state; answers whether it moved.
+  bool disable();
   void taskFailed(const DecoderFailure& f);
   void endTask(const std::exception_ptr& failure);
   void rearm();
 
-  TcpConnectionSniffer& sniffer_;
+  SnifferView& sniffer_;
   // Task state: period (0 = no timer), a same-direction segment arrived, direction of the
   // pending message, decoding disabled, the task has ended.
   Duration period_{0};

@@ -203,7 +203,7 @@ void BM_ThousandAsyncConnections(benchmark::State& state) {
     benchExecutor().waitIdle();
     state.counters["threads"] = static_cast<double>(statusField("Threads:"));
     state.counters["rss_kib_added"] = static_cast<double>(statusField("VmRSS:") - rss0);
-    state.counters["active_async"] = s->activeAsyncConns.load();
+    state.counters["active_async"] = s->activeAsyncConns();
     s->closeAll();
     benchExecutor().waitIdle();
   }

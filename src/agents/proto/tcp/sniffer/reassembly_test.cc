@@ -202,7 +202,7 @@ TEST(AsyncTask, CloseWhileWaitingFlushesAtOnce) {
   r.c(1, 1005, 5000, "", kF | kA);
   r.idle();
   EXPECT_EQ(r.log.summary(), "resp() reset req(GET k) req(GET k) req() resp() clear");
-  EXPECT_EQ(r.sniffer->activeAsyncConns.load(), 0);
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
   EXPECT_EQ(r.executor().timersArmed(), 0u);
   EXPECT_EQ(r.drainEvents(), "OpenNoSyn CloseFin");
   // A late segment of the ended connection opens a new one (and a new task).

@@ -450,7 +450,7 @@ class RealTraffic : public ::testing::TestWithParam<Source> {
     Sniffing sn(mode, maxConn, seen);
     auto dispatch = [&](TcpPacket& p) {
       sn.sniffer->dispatchPacket(p);
-      out.maxAsync = std::max(out.maxAsync, sn.sniffer->activeAsyncConns.load());
+      out.maxAsync = std::max(out.maxAsync, sn.sniffer->activeAsyncConns());
       return false;
     };
 
