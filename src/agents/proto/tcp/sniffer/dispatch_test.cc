@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/test_rig.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
 
 using testkit::clientKey;
 using testkit::Rig;
+using testkit::HandlerCall;
 using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
 constexpr uint16_t kS = pcap::pkt::kFlagSyn;

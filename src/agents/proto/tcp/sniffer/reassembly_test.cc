@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/connection.h"
-#include "agents/proto/tcp/sniffer/test_rig.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
 
 using testkit::clientKey;
 using testkit::Rig;
+using testkit::HandlerCall;
 using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
 constexpr uint16_t kF = pcap::pkt::kFlagFin;
