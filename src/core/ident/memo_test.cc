@@ -14,9 +14,16 @@ namespace {
 // identifiers, in any order and when asked again.
 TEST(IdMemoTest, AnswersAreIdFromStringsAlsoOnCollisions) {
   const std::vector<std::string> texts = {
-      "get k",         "get k",         "",   "set user:1000:name ?", "set user:2000:name ?",
-      "set user:1000:name ?",           "x",  std::string(IdMemo::kMaxText, 'a'),
-      std::string(IdMemo::kMaxText + 1, 'a'), std::string(IdMemo::kMaxText + 1, 'a'),
+      "get k",
+      "get k",
+      "",
+      "set user:1000:name ?",
+      "set user:2000:name ?",
+      "set user:1000:name ?",
+      "x",
+      std::string(IdMemo::kMaxText, 'a'),
+      std::string(IdMemo::kMaxText + 1, 'a'),
+      std::string(IdMemo::kMaxText + 1, 'a'),
   };
   IdMemo memo;
   for (int round = 0; round < 2; ++round) {

@@ -1,7 +1,5 @@
-// Test support: query events that tests make by hand. EventDefaults answers every accessor of
-// QueryEvent with the value a Redis record has for a fact it does not carry ("query", zeros,
-// empty texts), so a test record overrides only what it is about. FakeQueryEvent is such a record
-// with every field settable and owned: fill it, then send it as a QueryEventPtr.
+// Test support: a query event that tests make by hand, with every field a plain, owned member
+// whose default is that of QueryEventDefaults: fill it, then send it as a QueryEventPtr.
 //
 // Not for production records: a decoder's record packs its texts into its own allocation.
 #pragma once
@@ -18,39 +16,7 @@
 
 namespace bm::proto::query {
 
-class EventDefaults : public QueryEvent {
- public:
-  std::string_view Action() const override { return "query"; }
-  uint64_t AffectedRows() const override { return 0; }
-  std::string_view ApplicationName() const override { return {}; }
-  bool BadIndexFlag() const override { return false; }
-  std::string_view ConnectionId() const override { return {}; }
-  std::string_view Database() const override { return {}; }
-  std::string_view Digest() const override { return {}; }
-  bool DigestIsTruncated() const override { return false; }
-  bm::Duration Duration() const override { return bm::Duration{0}; }
-  std::string_view Error() const override { return {}; }
-  uint64_t ExaminedRows() const override { return 0; }
-  bool IsBlacklisted() const override { return false; }
-  bool IsCursorOp() const override { return false; }
-  bm::Duration LockTime() const override { return bm::Duration{0}; }
-  bool NoIndexFlag() const override { return false; }
-  std::string_view Origin() const override { return {}; }
-  uint64_t QueryID() const override { return 0; }
-  uint64_t SentRows() const override { return 0; }
-  bool SlowQueryFlag() const override { return false; }
-  std::span<const Tag> Tags() const override { return noTags(); }
-  std::string_view Text() const override { return {}; }
-  std::string_view TextEmptyReason() const override { return {}; }
-  bool TextIsEmpty() const override { return Text().empty(); }
-  bm::Time Timestamp() const override { return {}; }
-  std::string_view User() const override { return {}; }
-  std::string_view Verb() const override { return {}; }
-  uint32_t Warnings() const override { return 0; }
-};
-
-// Every field a plain member with the defaults of EventDefaults; texts are owned.
-class FakeQueryEvent final : public EventDefaults {
+class FakeQueryEvent final : public QueryEventDefaults {
  public:
   std::string action = "query";
   uint64_t affectedRows = 0;

@@ -16,7 +16,7 @@ namespace bm::proto::query {
 namespace {
 
 // A record of the shape a decoder builds: fixed fields and its texts in one allocation.
-class PackedEvent final : public EventDefaults {
+class PackedEvent final : public QueryEventDefaults {
  public:
   struct Fields {
     uint64_t query = 0;
@@ -62,7 +62,7 @@ class PackedEvent final : public EventDefaults {
   bm::Duration duration_;
 };
 
-class InternalEvent final : public EventDefaults, public QueryEventInternal {
+class InternalEvent final : public QueryEventDefaults, public QueryEventInternal {
  public:
   uint64_t AffectedRows() const override { return 1; }
   const std::map<std::string, std::vector<uint8_t>>& Internal() const override { return map_; }

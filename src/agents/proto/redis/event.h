@@ -27,7 +27,7 @@ using EventQueue = bm::Chan<QueryEventPtr>;
 // The Redis query event record. Filled completely when the command is decoded, except its
 // duration, which the decoder sets just before it sends the record; unchanged from then on. Its
 // texts live in the same allocation as the record; the verb is a view of the command table.
-class QueryEvent final : public query::QueryEvent {
+class QueryEvent final : public query::QueryEventDefaults {
  public:
   struct Fields {
     uint64_t query = 0;
@@ -44,33 +44,18 @@ class QueryEvent final : public query::QueryEvent {
 
   QueryEvent(std::span<char> tail, const Fields& f);
 
-  std::string_view Action() const override { return "query"; }
-  uint64_t AffectedRows() const override { return 0; }
-  std::string_view ApplicationName() const override { return {}; }
-  bool BadIndexFlag() const override { return false; }
-  std::string_view ConnectionId() const override { return {}; }
-  std::string_view Database() const override { return {}; }
+  // The facts a Redis record carries; the others keep QueryEventDefaults' answers.
   std::string_view Digest() const override { return digest_; }
   bool DigestIsTruncated() const override { return truncated_; }
   bm::Duration Duration() const override { return duration_; }
-  std::string_view Error() const override { return {}; }
-  uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return blacklist_; }
-  bool IsCursorOp() const override { return false; }
-  bm::Duration LockTime() const override { return bm::Duration{0}; }
-  bool NoIndexFlag() const override { return false; }
   std::string_view Origin() const override { return origin_; }
   uint64_t QueryID() const override { return query_; }
-  uint64_t SentRows() const override { return 0; }
-  bool SlowQueryFlag() const override { return false; }
-  std::span<const query::Tag> Tags() const override { return query::noTags(); }
   std::string_view Text() const override { return text_; }
   std::string_view TextEmptyReason() const override { return text_empty_reason_; }
   bool TextIsEmpty() const override { return text_.empty(); }
   bm::Time Timestamp() const override { return timestamp_; }
-  std::string_view User() const override { return {}; }
   std::string_view Verb() const override { return verb_; }
-  uint32_t Warnings() const override { return 0; }
 
   // Only before the record is sent.
   void setDuration(bm::Duration d) { duration_ = d; }

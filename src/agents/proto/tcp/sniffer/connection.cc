@@ -20,8 +20,7 @@ constexpr uint32_t kGapSlack = 16;
 // A segment whose Payload views bytes it does not own (the capture's frame).
 bool borrowed(const SavedPacket& s) { return s.bytes().empty() && !s->Payload.empty(); }
 
-void countFailure(const SnifferView& s, uint64_t key, const char* where,
-                  const std::string& text) {
+void countFailure(const SnifferView& s, uint64_t key, const char* where, const std::string& text) {
   decoderFailures.fetch_add(1, std::memory_order_relaxed);
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("decoder failure {} on {} connection {}, no longer decoded: {}", where, s.device,
@@ -362,7 +361,7 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
     return kPartialEmptied;
   }
   return _sendPartialPayload(req, false, false) == kPartialEmptied ? kPartialEmptied
-                                                                    : kPartialSomeLeft;
+                                                                   : kPartialSomeLeft;
 }
 
 bool tcpConnection::disable() {

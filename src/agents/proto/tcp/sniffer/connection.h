@@ -41,7 +41,7 @@ struct SnifferView {
   std::string device;  // for log lines
   // Segments one message may buffer before the oldest are pushed out; 0 = no limit.
   uint32_t streamLengthLimit = 100;
-  Executor* executor = nullptr;  // runs the tasks of async connections
+  Executor* executor = nullptr;                          // runs the tasks of async connections
   bm::Chan<ConnectionState>* ConnectionEvent = nullptr;  // NOLINT: none, no event is sent
   std::atomic<int32_t> activeAsyncConns{0};
   // Takes a failed connection out of the sniffer's table if it is still there (takes the
@@ -88,8 +88,7 @@ inline constexpr int kPartialEmptied = 2;      // the stream is empty
 class tcpConnection final : public MailboxTarget,
                             public std::enable_shared_from_this<tcpConnection> {
  public:
-  tcpConnection(SnifferView& sniffer, uint64_t key,
-                std::unique_ptr<TcpConnectionHandler> handler);
+  tcpConnection(SnifferView& sniffer, uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
   ~tcpConnection() override;
 
   struct PushResult {

@@ -14,8 +14,8 @@ namespace bm::proto::tcp::sniffer {
 namespace {
 
 using testkit::clientKey;
-using testkit::Rig;
 using testkit::HandlerCall;
+using testkit::Rig;
 using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
 constexpr uint16_t kS = pcap::pkt::kFlagSyn;

@@ -12,8 +12,8 @@ namespace bm::proto::tcp::sniffer {
 namespace {
 
 using testkit::clientKey;
-using testkit::Rig;
 using testkit::HandlerCall;
+using testkit::Rig;
 using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
 constexpr uint16_t kF = pcap::pkt::kFlagFin;
