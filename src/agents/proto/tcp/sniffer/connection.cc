@@ -163,7 +163,7 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       if (!req && T.packets.empty() && !processingResponse) {
         if (T.lastAck == 0) {
           skip = true;
-        } else if (p.AckSeq > T.lastAck) {
+        } else if (seqBefore(T.lastAck, p.AckSeq)) {
           TcpReader ro(O);
           skip = ro.PayloadStats().bytes == p.AckSeq - T.lastAck;
         }
@@ -202,12 +202,13 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       }
       T.lastSeq = p.Seq;
       pos = 0;
-    } else if (T.packets.back()->Seq < p.Seq) {
+    } else if (seqBefore(T.packets.back()->Seq, p.Seq)) {
       T.lastSeq = p.Seq;
       pos = n;
     } else {
-      auto it = std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
-                                 [](const SavedPacket& s, uint32_t seq) { return s->Seq < seq; });
+      auto it = std::lower_bound(
+          T.packets.begin(), T.packets.end(), p.Seq,
+          [](const SavedPacket& s, uint32_t seq) { return seqBefore(s->Seq, seq); });
       if (it != T.packets.end() && (*it)->Seq == p.Seq) {
         return {};  // a duplicate
       }
@@ -257,10 +258,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
     }
     O.packets.clear();
     processingResponse = false;
-    uint32_t end = p.Seq + plen;
-    if (end > p.Seq) {
-      nextSequenceNumber = std::max(nextSequenceNumber, end);
-    } else {
+    // The end of the client data seen so far; 0 is "none yet" (set by resets).
+    const uint32_t end = p.Seq + plen;
+    if (plen == 0 || nextSequenceNumber == 0 || seqBefore(nextSequenceNumber, end)) {
       nextSequenceNumber = end;
     }
     return res;

@@ -79,6 +79,10 @@ inline constexpr uint32_t kStatusClosed = 5;
 // Capacity of an async connection's segment queue.
 inline constexpr size_t kPktChanCapacity = 100;
 
+// Sequence numbers compare with wrap-around (serial-number arithmetic): a is before b when b lies
+// less than 2^31 ahead of it. The segments of one message always lie that close together.
+inline bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
 // What _sendPartialPayload answers.
 inline constexpr int kPartialNothingSent = 0;  // nothing delivered: the segments wait
 inline constexpr int kPartialSomeLeft = 1;     // delivered, and segments remain

@@ -1,0 +1,147 @@
+// The message rule and the Redis decoder together, over crafted segment sequences: a sniffer in
+// sync mode whose connections run the real decoder, fed segments as the capture would, and the
+// events it sends compared by verb, capture time and duration.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/redis/redis.h"
+#include "agents/proto/tcp/sniffer/dispatch.h"
+
+namespace bm::proto::redis {
+namespace {
+
+namespace sn = tcp::sniffer;
+constexpr uint16_t kAck = pcap::pkt::kFlagAck;
+constexpr uint16_t kPsh = pcap::pkt::kFlagPsh;
+constexpr uint16_t kFin = pcap::pkt::kFlagFin;
+const bm::Time kT0 = bm::Time::fromUnix(1700000000, 0);
+
+class Wire {
+ public:
+  explicit Wire(sn::CapSyncMode mode = sn::CapSyncMode::kSync, uint32_t limit = 100)
+      : events_(4096), exec_(sn::Executor::Options{.workers = 1, .manualTimers = true}) {
+    sn::SnifferOptions o;
+    o.device = "BMtestDEV";
+    o.bindings = sn::parseBindings({"10.0.0.2:6379"}).value();
+    o.syncMode = mode;
+    o.streamLengthLimit = limit;
+    o.handlerFactory = redisHandlerFactory(&events_);
+    o.executor = &exec_;
+    sniffer_ = sn::TcpConnectionSniffer::New(std::move(o)).value();
+  }
+  ~Wire() { end(); }
+
+  // A client (server) segment captured at kT0 + at_us microseconds; its payload lives only
+  // during the call, as a capture frame's does.
+  void c(uint32_t seq, uint32_t ack, std::string_view payload, int64_t at_us,
+         uint16_t flags = kAck | kPsh) {
+    send(true, seq, ack, payload, at_us, flags);
+  }
+  void s(uint32_t seq, uint32_t ack, std::string_view payload, int64_t at_us,
+         uint16_t flags = kAck | kPsh) {
+    send(false, seq, ack, payload, at_us, flags);
+  }
+
+  void end() {
+    if (sniffer_) {
+      sniffer_->closeAll();
+      exec_.waitIdle();
+      sniffer_.reset();
+    }
+  }
+
+  // "verb@us+dur_us" of each event sent so far, in order, joined by blanks; a zero time shows
+  // as "verb@ZERO".
+  std::string events() {
+    exec_.waitIdle();
+    std::string out;
+    while (auto e = events_.tryRecv()) {
+      if (!out.empty()) {
+        out += ' ';
+      }
+      const QueryEventPtr& ev = *e;
+      if (ev->Timestamp().isZero()) {
+        out += fmt::format("{}@ZERO", ev->Verb());
+        continue;
+      }
+      out += fmt::format("{}@{}+{}", ev->Verb(), ev->Timestamp().sub(kT0).count() / 1000,
+                         ev->Duration().count() / 1000);
+    }
+    return out;
+  }
+
+ private:
+  void send(bool client, uint32_t seq, uint32_t ack, std::string_view payload, int64_t at_us,
+            uint16_t flags) {
+    std::string frame(payload);
+    pcap::pkt::TcpPacket p;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = client ? 0x0100000A : 0x0200000A;
+    p.DstAddr0 = client ? 0x0200000A : 0x0100000A;
+    p.Source = client ? 40000 : 6379;
+    p.Dest = client ? 6379 : 40000;
+    p.Seq = seq;
+    p.AckSeq = ack;
+    p.Flags = flags;
+    p.HeaderLen = 40;
+    p.Payload = {reinterpret_cast<const uint8_t*>(frame.data()), frame.size()};
+    p.Timestamp = kT0.add(bm::Duration(at_us * 1000));
+    sniffer_->dispatchPacket(p);
+    frame.assign(frame.size(), '#');
+  }
+
+  EventQueue events_;
+  sn::Executor exec_;
+  std::unique_ptr<sn::TcpConnectionSniffer> sniffer_;
+};
+
+std::string set(std::string_view k) {
+  return fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n$1\r\nv\r\n", k.size(), k);
+}
+
+// Sequence numbers wrap around: a message that lies before, across or after the wrap point, in
+// order or with its middle segment captured last, loses nothing.
+TEST(MessageRule, SequenceWrapInsideAMessage) {
+  const std::string cmd = set("key");
+  const std::string a = cmd.substr(0, 10), b = cmd.substr(10, 10), rest = cmd.substr(20);
+  struct Case {
+    const char* name;
+    uint32_t base;
+    bool reorder;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"before", 0xFFFFFF00u, false, "set@3+7"},
+      {"across", 0xFFFFFFF8u, false, "set@3+7"},
+      {"after", 0x10u, false, "set@3+7"},
+      {"before, reordered", 0xFFFFFF00u, true, "set@2+8"},
+      {"across, reordered", 0xFFFFFFF2u, true, "set@2+8"},
+      {"across at the second", 0xFFFFFFF6u, true, "set@2+8"},
+      {"after, reordered", 0x10u, true, "set@2+8"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Wire w;
+    const uint32_t b_seq = tc.base + 10;
+    const uint32_t r_seq = tc.base + 20;
+    w.c(tc.base, 7000, a, 1);
+    if (tc.reorder) {
+      w.c(r_seq, 7000, rest, 2);
+      w.c(b_seq, 7000, b, 3);
+    } else {
+      w.c(b_seq, 7000, b, 2);
+      w.c(r_seq, 7000, rest, 3);
+    }
+    w.s(7000, tc.base + static_cast<uint32_t>(cmd.size()), "+OK\r\n", 10);
+    EXPECT_EQ(w.events(), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace bm::proto::redis
