@@ -26,21 +26,7 @@ bool mayCarryCredentials(std::string_view verb) {
   return verb == "auth" || verb == "config" || verb == "migrate" || verb == "hello";
 }
 
-CredentialScan::CredentialScan(std::string_view verb) {
-  if (verb == "auth") {
-    rule_ = Rule::kEvery;
-  } else if (verb == "config") {
-    rule_ = Rule::kConfig;
-  } else if (verb == "migrate") {
-    rule_ = Rule::kMigrate;
-  } else if (verb == "hello") {
-    rule_ = Rule::kHello;
-  } else {
-    rule_ = Rule::kNone;
-  }
-}
-
-bool CredentialScan::next(std::string_view w) {
+bool CredentialScan::nextOfRule(std::string_view w) {
   ++index_;
   switch (rule_) {
     case Rule::kNone:

@@ -22,13 +22,20 @@ bool mayCarryCredentials(std::string_view verb);
 class CredentialScan {
  public:
   // `verb` in lower case, as the command table names it.
-  explicit CredentialScan(std::string_view verb);
+  explicit CredentialScan(std::string_view verb)
+      : rule_(verb == "auth"      ? Rule::kEvery
+              : verb == "config"  ? Rule::kConfig
+              : verb == "migrate" ? Rule::kMigrate
+              : verb == "hello"   ? Rule::kHello
+                                  : Rule::kNone) {}
 
   // Takes the next word after the verb (the first call the second word of the command) and
-  // answers whether it is a credential.
-  bool next(std::string_view word);
+  // answers whether it is a credential. Inline for the usual command, which carries none.
+  bool next(std::string_view word) { return rule_ != Rule::kNone && nextOfRule(word); }
 
  private:
+  bool nextOfRule(std::string_view word);
+
   enum class Rule : uint8_t { kNone, kEvery, kConfig, kMigrate, kHello };
   Rule rule_;
   size_t index_ = 0;  // of the word last taken; the verb is word 0
