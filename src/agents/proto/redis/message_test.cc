@@ -143,5 +143,36 @@ TEST(MessageRule, SequenceWrapInsideAMessage) {
   }
 }
 
+// Past a lost client segment, commands still carry the capture time of a segment that holds
+// their bytes, never the zero time.
+TEST(MessageRule, NoZeroTimeAfterAGap) {
+  struct Case {
+    const char* name;
+    std::string want;
+    void (*run)(Wire&);
+  };
+  const std::vector<Case> cases = {
+      {"a command after a lost segment in one message", "ping@3+6",
+       [](Wire& w) {
+         const std::string cmd = set("key");
+         w.c(100, 7000, cmd.substr(0, 12), 1);  // the rest (bytes 12..) is lost
+         w.c(100 + static_cast<uint32_t>(cmd.size()), 7000, "PING\r\n", 3);
+         w.s(7000, 106 + static_cast<uint32_t>(cmd.size()), "+OK\r\n+PONG\r\n", 9);
+       }},
+      {"two commands after a gap, the server silent", "ping@4+1 get@4+1",
+       [](Wire& w) {
+         w.c(100, 7000, "*2\r\n$3\r\nGET\r\n", 1);
+         w.c(200, 7000, "PING\r\nGET k\r\n", 4);
+         w.end();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Wire w;
+    tc.run(w);
+    EXPECT_EQ(w.events(), tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace bm::proto::redis

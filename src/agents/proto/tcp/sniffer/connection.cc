@@ -335,7 +335,9 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
       t = s.packets[st.readable - 1]->Timestamp;
     }
     if (req) {
-      callRequest(t, &rd);
+      // Commands decoded here carry the capture time of a segment that holds their bytes, also
+      // where the flush has no time of its own (past a gap); the reader-less call below keeps t.
+      callRequest(t.isZero() && st.readable > 0 ? s.packets[st.readable - 1]->Timestamp : t, &rd);
     } else {
       callResponse(t, &rd);
     }
