@@ -174,5 +174,45 @@ TEST(MessageRule, NoZeroTimeAfterAGap) {
   }
 }
 
+// The bytes of the segment that carries FIN are decoded before the close ends the connection,
+// in every capture mode.
+TEST(MessageRule, FinSegmentIsDecoded) {
+  struct Case {
+    const char* name;
+    std::string want;
+    void (*run)(Wire&);
+  };
+  const std::vector<Case> cases = {
+      {"PING and FIN in one segment", "ping@1+1",
+       [](Wire& w) {
+         w.c(99, 0, "", 0, pcap::pkt::kFlagSyn);
+         w.s(6999, 100, "", 0, pcap::pkt::kFlagSyn | kAck);
+         w.c(100, 7000, "PING\r\n", 1, kAck | kPsh | kFin);
+       }},
+      {"a last command after an answered one", "ping@1+4 get@8+1",
+       [](Wire& w) {
+         w.c(100, 7000, "PING\r\n", 1);
+         w.s(7000, 106, "+PONG\r\n", 5);
+         w.c(106, 7007, "GET k\r\n", 8, kAck | kPsh | kFin);
+       }},
+      {"the end of a command that spans segments", "set@6+1",
+       [](Wire& w) {
+         const std::string cmd = set("key");
+         w.c(100, 7000, cmd.substr(0, 12), 1);
+         w.c(112, 7000, cmd.substr(12), 6, kAck | kPsh | kFin);
+       }},
+  };
+  for (const sn::CapSyncMode mode :
+       {sn::CapSyncMode::kSync, sn::CapSyncMode::kAuto, sn::CapSyncMode::kAsync}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} mode {}", tc.name, static_cast<int>(mode)));
+      Wire w(mode);
+      tc.run(w);
+      w.end();
+      EXPECT_EQ(w.events(), tc.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bm::proto::redis

@@ -126,7 +126,12 @@ bool TcpConnectionSniffer::dispatchPacket(TcpPacket& p) {
     connections.erase(it);
     idleConnByUsage.Remove(conn->usageListNode);
     lock.unlock();
-    conn->close();  // the segment's payload is not decoded
+    if ((p.Flags & pkt::kFlagFin) != 0 && plen > 0) {
+      // The peer receives these bytes (a client's last command, often): decoded first, ended by
+      // the close.
+      conn->dispatch(p, /*autoAsync=*/false);
+    }
+    conn->close();
     sendEvent((p.Flags & pkt::kFlagFin) != 0 ? ConnectionState::ConnCloseFin
                                              : ConnectionState::ConnCloseRst);
     return false;

@@ -179,14 +179,14 @@ TEST(Dispatch, Table) {
        "OpenNoSyn CloseRst",
        "",
        {}},
-      {"FIN with payload closes without decoding it",
+      {"FIN with payload: decoded, then closed",
        {},
        [](Rig& r) {
          r.c(1, 1000, 5000, "GET a\r\n");
          r.c(1, 1007, 5000, "GET b\r\n", kF | kA | kP);
        },
        "OpenNoSyn CloseFin",
-       "resp() reset req(GET a\r\n) resp() clear",
+       "resp() reset req(GET a\r\n) req(GET b\r\n) resp() clear",
        {}},
       {"FIN or RST of an unknown connection does nothing",
        {},
