@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -209,6 +210,75 @@ TEST(MessageRule, FinSegmentIsDecoded) {
       Wire w(mode);
       tc.run(w);
       w.end();
+      EXPECT_EQ(w.events(), tc.want);
+    }
+  }
+}
+
+// A pipelining client's command that straddles the server's answers: the answer ends the
+// commands complete before it, and the incomplete one is carried into the client's next message
+// when no byte is missing, timed from the segment that completes it.
+TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
+  const std::string ping = "PING\r\n";
+  const std::string cmd = set("k12345");
+  const auto len = [](const std::string& x) { return static_cast<uint32_t>(x.size()); };
+  struct Case {
+    const char* name;
+    std::string want;
+    std::function<void(Wire&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"contiguous", "ping@1+4 ping@1+4 set@8+4 get@8+4",
+       [&](Wire& w) {
+         const std::string s1 = ping + ping + cmd.substr(0, 20);
+         const std::string s2 = cmd.substr(20) + "GET k\r\n";
+         w.c(100, 7000, s1, 1);
+         w.s(7000, 100 + len(s1), "+PONG\r\n+PONG\r\n", 5);
+         w.c(100 + len(s1), 7014, s2, 8);
+         w.s(7014, 100 + len(s1) + len(s2), "+OK\r\n$-1\r\n", 12);
+       }},
+      {"a lost segment between: the cut command is dropped, the next message decoded",
+       "ping@1+4 ping@1+4 ping@20+2",
+       [&](Wire& w) {
+         const std::string s1 = ping + ping + cmd.substr(0, 18);
+         const std::string s2 = cmd.substr(21) + "GET k\r\n";  // bytes 18..20 lost
+         w.c(100, 7000, s1, 1);
+         w.s(7000, 100 + len(s1), "+PONG\r\n+PONG\r\n", 5);
+         w.c(100 + len(s1) + 3, 7014, s2, 8);
+         w.s(7014, 100 + len(s1) + 3 + len(s2), "+OK\r\n$-1\r\n", 12);
+         w.c(100 + len(s1) + 3 + len(s2), 7025, ping, 20);
+         w.s(7025, 100 + len(s1) + 3 + len(s2) + len(ping), "+PONG\r\n", 22);
+       }},
+      {"the answer acknowledges fewer bytes than were captured", "ping@1+4 set@8+4 ping@8+4",
+       [&](Wire& w) {
+         const std::string s1 = ping + cmd.substr(0, 10);
+         const std::string s1b = cmd.substr(10, 10);
+         const std::string s2 = cmd.substr(20) + ping;
+         w.c(100, 7000, s1, 1);
+         w.c(100 + len(s1), 7000, s1b, 2);
+         w.s(7000, 100 + len(s1), "+PONG\r\n", 5);
+         w.c(100 + len(s1) + len(s1b), 7007, s2, 8);
+         w.s(7007, 100 + len(s1) + len(s1b) + len(s2), "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"carried twice", "ping@1+4 set@8+4 set@14+2",
+       [&](Wire& w) {
+         const std::string s1 = ping + cmd.substr(0, 10);
+         const std::string s2 = cmd.substr(10) + cmd.substr(0, 5);
+         const std::string s3 = cmd.substr(5);
+         w.c(100, 7000, s1, 1);
+         w.s(7000, 100 + len(s1), "+PONG\r\n", 5);
+         w.c(100 + len(s1), 7007, s2, 8);
+         w.s(7007, 100 + len(s1) + len(s2), "+OK\r\n", 12);
+         w.c(100 + len(s1) + len(s2), 7012, s3, 14);
+         w.s(7012, 100 + len(s1) + len(s2) + len(s3), "+OK\r\n", 16);
+       }},
+  };
+  for (const sn::CapSyncMode mode :
+       {sn::CapSyncMode::kSync, sn::CapSyncMode::kAuto, sn::CapSyncMode::kAsync}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} mode {}", tc.name, static_cast<int>(mode)));
+      Wire w(mode);
+      tc.run(w);
       EXPECT_EQ(w.events(), tc.want);
     }
   }

@@ -93,6 +93,7 @@ void tcpConnection::callClear() {
 }
 
 void tcpConnection::emptyStreams() {
+  carrying_ = false;
   request.packets.clear();
   response.packets.clear();
 }
@@ -155,10 +156,28 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   const auto plen = static_cast<uint32_t>(p.Payload.size());
   const uint32_t limit = sniffer_.streamLengthLimit;
   size_t pos = 0;
+  // A request carried across the answer to its complete commands does not hold up the answer.
+  const bool o_held = !O.packets.empty() && !(carrying_ && !req);
+  // The client continues the carried request: the decoder completes it with these bytes.
+  bool join = false;
 
-  if (!O.packets.empty() || p.AckSeq != T.lastAck || (req && processingResponse)) {
+  if (req && carrying_ && (o_held || p.AckSeq != T.lastAck || processingResponse) &&
+      continuesCarry(p)) {
+    // A new message, but no client byte was lost since the carried ones: they become the start
+    // of this message (relabelled with its AckSeq, so that the readable run goes on through p).
+    carrying_ = false;
+    join = true;
+    for (SavedPacket& s : T.packets) {
+      s.packet().AckSeq = p.AckSeq;
+    }
+    O.packets.clear();
+    processingResponse = false;
+    T.lastAck = p.AckSeq;
+    T.lastSeq = p.Seq;
+    pos = T.packets.size();
+  } else if (o_held || p.AckSeq != T.lastAck || (req && processingResponse)) {
     // A new message.
-    if (!T.packets.empty() || !O.packets.empty()) {
+    if (!T.packets.empty() || o_held) {
       bool skip = false;
       if (!req && T.packets.empty() && !processingResponse) {
         if (T.lastAck == 0) {
@@ -170,7 +189,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       }
       const bool t_held = !T.packets.empty();
       const bool was_processing = processingResponse;
-      pushFIN(true, skip);
+      // The first answer to a request whose last command the decoder has not finished: that
+      // command may be carried into the client's next message.
+      (void)flush(true, skip, /*mayCarry=*/!req && !t_held && !was_processing);
       if (req) {
         callReset();
         processingResponse = false;
@@ -186,7 +207,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       callReset();
       processingResponse = false;
     }
-    O.packets.clear();
+    if (!carrying_) {
+      O.packets.clear();
+    }
     T.lastAck = p.AckSeq;
     T.lastSeq = p.Seq;
     pos = 0;
@@ -236,11 +259,11 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
 
   PushResult res;
   if (req) {
-    if (pos > 0) {
+    if (pos > 0 && !join) {
       insertAt(T, pos, p, owned, false);
       res.keep = true;
     } else {
-      insertAt(T, 0, p, owned, true);
+      insertAt(T, pos, p, owned, true);
       TcpReader rd(T);
       switch (callRequest(p.Timestamp, &rd)) {
         case DecoderResponse::DecoderNeedMore:
@@ -266,7 +289,11 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
     return res;
   }
 
-  if (p.AckSeq != nextSequenceNumber) {
+  // While a request is carried, an answer may acknowledge fewer client bytes than were captured
+  // (the server has not read them all yet); it still answers what came before.
+  const bool answers =
+      p.AckSeq == nextSequenceNumber || (carrying_ && seqBefore(p.AckSeq, nextSequenceNumber));
+  if (!answers) {
     if (!T.packets.empty()) {
       log::Printf(
           "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
@@ -292,23 +319,49 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       res.keep = true;
     }
   }
-  O.packets.clear();
+  if (!carrying_) {
+    O.packets.clear();
+  }
   processingResponse = true;
   return res;
 }
 
-void tcpConnection::pushFIN(bool a, bool skipResponse) {
+bool tcpConnection::continuesCarry(const TcpPacket& p) const {
+  if (p.Payload.empty() || (p.Flags & pcap::pkt::kFlagSyn) != 0 || !response.packets.empty() ||
+      request.packets.empty()) {
+    return false;
+  }
+  const uint32_t limit = sniffer_.streamLengthLimit;
+  if (limit > 0 && request.packets.size() >= limit) {
+    return false;
+  }
+  const TcpPacket& last = request.packets.back().packet();
+  return last.Seq + static_cast<uint32_t>(last.Payload.size()) == p.Seq;
+}
+
+void tcpConnection::pushFIN(bool a, bool skipResponse) { (void)flush(a, skipResponse, false); }
+
+bool tcpConnection::flush(bool a, bool skipResponse, bool mayCarry) {
+  carrying_ = false;
   const bool had_request = !request.packets.empty();
   if (had_request) {
     bool first = true;
-    while (_sendPartialPayload(true, true, first) != kPartialEmptied) {
+    for (;;) {
+      const int r = sendPartial(true, true, first, mayCarry && first);
+      if (r == kPartialCarried) {
+        carrying_ = true;  // the request stays; the answer that follows ends what is complete
+        return true;
+      }
+      if (r == kPartialEmptied) {
+        break;
+      }
       first = false;
     }
   }
   request.packets.clear();
   if (skipResponse) {
     response.packets.clear();
-    return;
+    return false;
   }
   if (!had_request && !response.packets.empty()) {
     bool first = true;
@@ -318,9 +371,14 @@ void tcpConnection::pushFIN(bool a, bool skipResponse) {
   }
   callResponse(bm::Time(), nullptr);
   response.packets.clear();
+  return false;
 }
 
 int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
+  return sendPartial(req, force, lastTime, false);
+}
+
+int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarry) {
   tcpStream& s = req ? request : response;
   if (s.packets.empty()) {
     return kPartialEmptied;
@@ -337,7 +395,18 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
     if (req) {
       // Commands decoded here carry the capture time of a segment that holds their bytes, also
       // where the flush has no time of its own (past a gap); the reader-less call below keeps t.
-      callRequest(t.isZero() && st.readable > 0 ? s.packets[st.readable - 1]->Timestamp : t, &rd);
+      const DecoderResponse answer = callRequest(
+          t.isZero() && st.readable > 0 ? s.packets[st.readable - 1]->Timestamp : t, &rd);
+      // The decoder waits for the rest of a command, and every buffered byte up to the end of
+      // the client data seen lies before it without a gap: the command can be carried.
+      if (mayCarry && answer == DecoderResponse::DecoderNeedMore && !s.packets.empty() &&
+          st.readable == st.remaining) {
+        const TcpPacket& last = s.packets.back().packet();
+        if (last.Seq + static_cast<uint32_t>(last.Payload.size()) == nextSequenceNumber) {
+          processingResponse = false;
+          return kPartialCarried;
+        }
+      }
     } else {
       callResponse(t, &rd);
     }

@@ -87,6 +87,9 @@ inline bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - 
 inline constexpr int kPartialNothingSent = 0;  // nothing delivered: the segments wait
 inline constexpr int kPartialSomeLeft = 1;     // delivered, and segments remain
 inline constexpr int kPartialEmptied = 2;      // the stream is empty
+// Only within the connection: the decoder waits for the rest of the request's last command,
+// which is carried into the client's next message.
+inline constexpr int kPartialCarried = 3;
 
 // NOLINTBEGIN(readability-identifier-naming): field and operation names the agent uses
 class tcpConnection final : public MailboxTarget,
@@ -167,6 +170,13 @@ class tcpConnection final : public MailboxTarget,
   void giveUp();
   // Moves a sync or async connection to its disabled state; answers whether it moved.
   bool disable();
+  // pushFIN, except that with mayCarry the request's last command, when the decoder has not
+  // finished it and no client byte is missing, stays buffered (carrying_) instead of being
+  // flushed; answers whether it did.
+  bool flush(bool a, bool skipResponse, bool mayCarry);
+  int sendPartial(bool req, bool force, bool lastTime, bool mayCarry);
+  // Whether client segment p continues the carried request without a gap.
+  bool continuesCarry(const TcpPacket& p) const;
   void taskFailed(const DecoderFailure& f);
   void endTask(const std::exception_ptr& failure);
   void rearm();
@@ -180,6 +190,9 @@ class tcpConnection final : public MailboxTarget,
   bool disabled_ = false;
   bool ended_ = false;
   bool timer_armed_ = false;
+  // The request stream holds the start of a command carried across the answer to the commands
+  // before it (see flush).
+  bool carrying_ = false;
 };
 // NOLINTEND(readability-identifier-naming)
 
