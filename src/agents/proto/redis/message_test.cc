@@ -13,6 +13,7 @@
 
 #include "agents/proto/redis/redis.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
+#include "log/log.h"
 
 namespace bm::proto::redis {
 namespace {
@@ -281,6 +282,53 @@ TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
       tc.run(w);
       EXPECT_EQ(w.events(), tc.want);
     }
+  }
+}
+
+// A command longer than a message may be (the stream-length limit) is counted as a decoder
+// failure when it is dropped; the commands before it are decoded, and a long command under the
+// limit costs nothing.
+TEST(MessageRule, OverlongCommandIsCounted) {
+  const std::string value(40, 'v');
+  const std::string cmd =
+      fmt::format("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n${}\r\n{}\r\n", value.size(), value);
+  struct Case {
+    const char* name;
+    uint32_t limit;
+    std::string want;
+    uint64_t failures;
+  };
+  const std::vector<Case> cases = {
+      {"over the limit", 3, "ping@1+2", 1},
+      {"under the limit", 10, "ping@1+9 set@7+3", 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t before = sn::decoderFailures.load();
+    const int level = log::Level();
+    log::SetLevel(log::DEBUG);
+    ::testing::internal::CaptureStderr();
+    Wire w(sn::CapSyncMode::kSync, tc.limit);
+    const std::string s1 = "PING\r\n" + cmd.substr(0, 10);
+    uint32_t seq = 100;
+    w.c(seq, 7000, s1, 1);
+    seq += static_cast<uint32_t>(s1.size());
+    for (size_t at = 10, i = 2; at < cmd.size(); at += 10, ++i) {
+      const std::string part = cmd.substr(at, 10);
+      w.c(seq, 7000, part, static_cast<int64_t>(i));
+      seq += static_cast<uint32_t>(part.size());
+    }
+    w.s(7000, seq, "+PONG\r\n+OK\r\n", 10);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    log::SetLevel(level);
+    EXPECT_EQ(w.events(), tc.want);
+    EXPECT_EQ(sn::decoderFailures.load() - before, tc.failures);
+    // The debug line names the verb and the length, never an argument.
+    EXPECT_EQ(lines.find("command longer than the stream-length limit dropped on BMtestDEV "
+                         "connection") != std::string::npos &&
+                  lines.find("verb set, 30 bytes so far") != std::string::npos,
+              tc.failures == 1);
+    EXPECT_EQ(lines.find("vvvv"), std::string::npos);
   }
 }
 

@@ -2,9 +2,13 @@
 // sending of events. RESP reading is in resp.cc, the commands and their records in command.cc.
 #include "agents/proto/redis/redis.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 
+#include "core/digest/redis/command_table.h"
+#include "core/text/ascii.h"
 #include "log/log.h"
 
 namespace bm::proto::redis {
@@ -110,6 +114,38 @@ DecoderResponse RedisConnectionState::OnResponse(bm::Time t, TcpReader* /*reader
               stateName(state_), starting_offset_.packetIx, starting_offset_.packetOffset);
   sendEvents(t);
   return DecoderResponse::DecoderConsumed;
+}
+
+std::string RedisConnectionState::DescribeIncomplete(TcpReader& r) {
+  if (state_ != RedisTransactionState::ST_REQ_PROCESSING ||
+      !positionValid(r.stream(), starting_offset_.packetIx, starting_offset_.packetOffset)) {
+    return {};
+  }
+  r.ix = starting_offset_.packetIx;
+  r.offset = starting_offset_.packetOffset;
+  const uint32_t bytes = r.PayloadStats().bytes;
+  // The command word: the first bulk string of an array ("*N\r\n$L\r\nWORD"), or the first
+  // word of an inline command.
+  char head[64];
+  size_t n = 0;
+  for (std::optional<uint8_t> b; n < sizeof head && (b = r.ReadByte());) {
+    head[n++] = static_cast<char>(*b);
+  }
+  std::string_view word(head, n);
+  if (word.starts_with('*')) {
+    const size_t bulk = word.find("\r\n$");
+    const size_t start = bulk == std::string_view::npos ? bulk : word.find("\r\n", bulk + 3);
+    word = start == std::string_view::npos ? std::string_view() : word.substr(start + 2);
+  }
+  word = word.substr(0, std::min(word.find_first_of(" \r"), word.size()));
+  std::string verb;
+  for (const char c : word) {
+    verb += text::toLowerAscii(c);
+  }
+  if (verb.empty() || digest::redis::lookupCommand(verb) == nullptr) {
+    verb = "?";
+  }
+  return fmt::format("verb {}, {} bytes so far", verb, bytes);
 }
 
 void RedisConnectionState::sendEvents(bm::Time end) {

@@ -75,6 +75,9 @@ class RedisConnectionState final : public TcpConnectionHandler {
   DecoderResponse OnRequest(bm::Time t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(bm::Time t, TcpReader* reader) override;
+  // "verb set, 150000 bytes so far" for the command being decoded; the verb only when the command
+  // table knows it ("?" otherwise), never an argument.
+  std::string DescribeIncomplete(TcpReader& reader) override;
 
   // For tests and debug lines.
   RedisTransactionState state() const { return state_; }

@@ -177,6 +177,7 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
     pos = T.packets.size();
   } else if (o_held || p.AckSeq != T.lastAck || (req && processingResponse)) {
     // A new message.
+    overlong_dropped_ = false;
     if (!T.packets.empty() || o_held) {
       bool skip = false;
       if (!req && T.packets.empty() && !processingResponse) {
@@ -216,7 +217,7 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   } else {
     // The same message.
     if (limit > 0 && T.packets.size() == limit) {
-      _sendPartialPayload(req, true, true);
+      (void)sendPartial(req, true, true, false, /*overlong=*/req);
     }
     const size_t n = T.packets.size();
     if (n == 0) {
@@ -347,7 +348,7 @@ bool tcpConnection::flush(bool a, bool skipResponse, bool mayCarry) {
   if (had_request) {
     bool first = true;
     for (;;) {
-      const int r = sendPartial(true, true, first, mayCarry && first);
+      const int r = sendPartial(true, true, first, mayCarry && first, false);
       if (r == kPartialCarried) {
         carrying_ = true;  // the request stays; the answer that follows ends what is complete
         return true;
@@ -375,10 +376,10 @@ bool tcpConnection::flush(bool a, bool skipResponse, bool mayCarry) {
 }
 
 int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
-  return sendPartial(req, force, lastTime, false);
+  return sendPartial(req, force, lastTime, false, false);
 }
 
-int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarry) {
+int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong) {
   tcpStream& s = req ? request : response;
   if (s.packets.empty()) {
     return kPartialEmptied;
@@ -386,6 +387,8 @@ int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarr
   const size_t count = s.packets.size();
   PayloadCounts st;
   bm::Time t;
+  bool incomplete = false;  // the decoder waits for the rest of a command
+  std::string description;
   {
     TcpReader rd(s);
     st = rd.PayloadStats();
@@ -399,8 +402,13 @@ int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarr
           t.isZero() && st.readable > 0 ? s.packets[st.readable - 1]->Timestamp : t, &rd);
       // The decoder waits for the rest of a command, and every buffered byte up to the end of
       // the client data seen lies before it without a gap: the command can be carried.
-      if (mayCarry && answer == DecoderResponse::DecoderNeedMore && !s.packets.empty() &&
-          st.readable == st.remaining) {
+      incomplete = answer == DecoderResponse::DecoderNeedMore;
+      if (overlong && incomplete && handler && log::Enabled(log::DEBUG)) {
+        description = callGuarded(handler, std::string(), [&](TcpConnectionHandler& h) {
+          return h.DescribeIncomplete(rd);
+        });
+      }
+      if (mayCarry && incomplete && !s.packets.empty() && st.readable == st.remaining) {
         const TcpPacket& last = s.packets.back().packet();
         if (last.Seq + static_cast<uint32_t>(last.Payload.size()) == nextSequenceNumber) {
           processingResponse = false;
@@ -419,6 +427,16 @@ int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarr
   }
   if (!force && st.remaining - st.readable <= kGapSlack) {
     return kPartialNothingSent;
+  }
+  if (overlong && incomplete && !overlong_dropped_) {
+    // A command longer than a message may be: what is dropped can never be completed. Its tail,
+    // forced out later in the same message, is not counted again.
+    overlong_dropped_ = true;
+    decoderFailures.fetch_add(1, std::memory_order_relaxed);
+    if (log::Enabled(log::DEBUG)) {
+      log::Debugf("command longer than the stream-length limit dropped on {} connection {}: {}",
+                  sniffer_.device, key, description);
+    }
   }
   // At least one segment goes, so a flush always ends.
   size_t drop = std::clamp<size_t>(st.readable, 1, s.packets.size());

@@ -174,7 +174,9 @@ class tcpConnection final : public MailboxTarget,
   // finished it and no client byte is missing, stays buffered (carrying_) instead of being
   // flushed; answers whether it did.
   bool flush(bool a, bool skipResponse, bool mayCarry);
-  int sendPartial(bool req, bool force, bool lastTime, bool mayCarry);
+  // _sendPartialPayload; overlong: the stream-length limit forces the request out, and a command
+  // it drops incomplete is counted as a decoder failure.
+  int sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong);
   // Whether client segment p continues the carried request without a gap.
   bool continuesCarry(const TcpPacket& p) const;
   void taskFailed(const DecoderFailure& f);
@@ -193,6 +195,8 @@ class tcpConnection final : public MailboxTarget,
   // The request stream holds the start of a command carried across the answer to the commands
   // before it (see flush).
   bool carrying_ = false;
+  // A command over the stream-length limit was dropped in the current message.
+  bool overlong_dropped_ = false;
 };
 // NOLINTEND(readability-identifier-naming)
 
