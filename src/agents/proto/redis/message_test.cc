@@ -261,6 +261,19 @@ TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
          w.c(100 + len(s1) + len(s1b), 7007, s2, 8);
          w.s(7007, 100 + len(s1) + len(s1b) + len(s2), "+OK\r\n+PONG\r\n", 12);
        }},
+      {"a further answer acknowledges more before the client continues",
+       "ping@1+4 ping@2+3 set@8+4",
+       [&](Wire& w) {
+         const std::string s1 = ping;
+         const std::string s1b = ping + cmd.substr(0, 10);
+         const std::string s2 = cmd.substr(10);
+         w.c(100, 7000, s1, 1);
+         w.c(100 + len(s1), 7000, s1b, 2);
+         w.s(7000, 100 + len(s1), "+PONG\r\n", 5);
+         w.s(7007, 100 + len(s1) + len(s1b), "+PONG\r\n", 6);
+         w.c(100 + len(s1) + len(s1b), 7014, s2, 8);
+         w.s(7014, 100 + len(s1) + len(s1b) + len(s2), "+OK\r\n", 12);
+       }},
       {"carried twice", "ping@1+4 set@8+4 set@14+2",
        [&](Wire& w) {
          const std::string s1 = ping + cmd.substr(0, 10);

@@ -201,6 +201,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
         callReset();
         processingResponse = false;
       }
+    } else if (!req && carrying_) {
+      // A further answer (the server has read more of the client's bytes) while a request is
+      // carried: the commands it answers were ended by the first one, the carried one waits.
     } else if (req || processingResponse) {
       if (req != processingResponse && T.lastAck != p.AckSeq) {
         pushFIN(true, false);
