@@ -107,6 +107,27 @@ std::string set(std::string_view k) {
   return fmt::format("*3\r\n$3\r\nSET\r\n${}\r\n{}\r\n$1\r\nv\r\n", k.size(), k);
 }
 
+// A scenario over one wire: its name, the events it must give, and the segments it sends.
+struct Scenario {
+  const char* name;
+  std::string want;
+  std::function<void(Wire&)> run;
+};
+
+// Runs every scenario on a fresh wire in each capture mode.
+void expectInEveryMode(const std::vector<Scenario>& cases) {
+  for (const sn::CapSyncMode mode :
+       {sn::CapSyncMode::kSync, sn::CapSyncMode::kAuto, sn::CapSyncMode::kAsync}) {
+    for (const Scenario& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} mode {}", tc.name, static_cast<int>(mode)));
+      Wire w(mode);
+      tc.run(w);
+      w.end();
+      EXPECT_EQ(w.events(), tc.want);
+    }
+  }
+}
+
 // Sequence numbers wrap around: a message that lies before, across or after the wrap point, in
 // order or with its middle segment captured last, loses nothing.
 TEST(MessageRule, SequenceWrapInsideAMessage) {
@@ -179,12 +200,7 @@ TEST(MessageRule, NoZeroTimeAfterAGap) {
 // The bytes of the segment that carries FIN are decoded before the close ends the connection,
 // in every capture mode.
 TEST(MessageRule, FinSegmentIsDecoded) {
-  struct Case {
-    const char* name;
-    std::string want;
-    void (*run)(Wire&);
-  };
-  const std::vector<Case> cases = {
+  expectInEveryMode({
       {"PING and FIN in one segment", "ping@1+1",
        [](Wire& w) {
          w.c(99, 0, "", 0, pcap::pkt::kFlagSyn);
@@ -203,32 +219,14 @@ TEST(MessageRule, FinSegmentIsDecoded) {
          w.c(100, 7000, cmd.substr(0, 12), 1);
          w.c(112, 7000, cmd.substr(12), 6, kAck | kPsh | kFin);
        }},
-  };
-  for (const sn::CapSyncMode mode :
-       {sn::CapSyncMode::kSync, sn::CapSyncMode::kAuto, sn::CapSyncMode::kAsync}) {
-    for (const Case& tc : cases) {
-      SCOPED_TRACE(fmt::format("{} mode {}", tc.name, static_cast<int>(mode)));
-      Wire w(mode);
-      tc.run(w);
-      w.end();
-      EXPECT_EQ(w.events(), tc.want);
-    }
-  }
+  });
 }
 
-// A pipelining client's command that straddles the server's answers: the answer ends the
-// commands complete before it, and the incomplete one is carried into the client's next message
-// when no byte is missing, timed from the segment that completes it.
 TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
   const std::string ping = "PING\r\n";
   const std::string cmd = set("k12345");
   const auto len = [](const std::string& x) { return static_cast<uint32_t>(x.size()); };
-  struct Case {
-    const char* name;
-    std::string want;
-    std::function<void(Wire&)> run;
-  };
-  const std::vector<Case> cases = {
+  expectInEveryMode({
       {"contiguous", "ping@1+4 ping@1+4 set@8+4 get@8+4",
        [&](Wire& w) {
          const std::string s1 = ping + ping + cmd.substr(0, 20);
@@ -286,21 +284,9 @@ TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
          w.c(100 + len(s1) + len(s2), 7012, s3, 14);
          w.s(7012, 100 + len(s1) + len(s2) + len(s3), "+OK\r\n", 16);
        }},
-  };
-  for (const sn::CapSyncMode mode :
-       {sn::CapSyncMode::kSync, sn::CapSyncMode::kAuto, sn::CapSyncMode::kAsync}) {
-    for (const Case& tc : cases) {
-      SCOPED_TRACE(fmt::format("{} mode {}", tc.name, static_cast<int>(mode)));
-      Wire w(mode);
-      tc.run(w);
-      EXPECT_EQ(w.events(), tc.want);
-    }
-  }
+  });
 }
 
-// A command longer than a message may be (the stream-length limit) is counted as a decoder
-// failure when it is dropped; the commands before it are decoded, and a long command under the
-// limit costs nothing.
 TEST(MessageRule, OverlongCommandIsCounted) {
   const std::string value(40, 'v');
   const std::string cmd =
