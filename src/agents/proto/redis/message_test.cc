@@ -272,6 +272,18 @@ TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
          w.c(100 + len(s1) + len(s1b), 7014, s2, 8);
          w.s(7014, 100 + len(s1) + len(s1b) + len(s2), "+OK\r\n", 12);
        }},
+      {"the client's next segment captured before the one between", "ping@1+4 set@8+4 ping@8+4",
+       [&](Wire& w) {
+         const std::string s1 = ping + cmd.substr(0, 10);
+         const std::string s2a = cmd.substr(10, 10);
+         const std::string s2b = cmd.substr(20) + ping;
+         w.c(100, 7000, s1, 1);
+         w.s(7000, 100 + len(s1), "+PONG\r\n", 5);
+         w.c(100 + len(s1) + len(s2a), 7007, s2b, 7);
+         w.c(100 + len(s1), 7007, s2a, 8);
+         w.c(100 + len(s1), 7007, s2a, 9);  // captured twice
+         w.s(7007, 100 + len(s1) + len(s2a) + len(s2b), "+OK\r\n+PONG\r\n", 12);
+       }},
       {"carried twice", "ping@1+4 set@8+4 set@14+2",
        [&](Wire& w) {
          const std::string s1 = ping + cmd.substr(0, 10);

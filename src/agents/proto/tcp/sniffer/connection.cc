@@ -16,6 +16,8 @@ constexpr Duration kFirstWait = 200 * kMillisecond;
 constexpr Duration kForceAfter = 5 * kSecond;
 // Readable segments that may stay buffered in front of a gap before an unforced flush drops them.
 constexpr uint32_t kGapSlack = 16;
+// How far ahead of a carried request a client segment may lie and still be held with it.
+constexpr uint32_t kCarryWindow = 256 * 1024;
 
 // A segment whose Payload views bytes it does not own (the capture's frame).
 bool borrowed(const SavedPacket& s) { return s.bytes().empty() && !s->Payload.empty(); }
@@ -162,19 +164,48 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   bool join = false;
 
   if (req && carrying_ && (o_held || p.AckSeq != T.lastAck || processingResponse) &&
-      continuesCarry(p)) {
-    // A new message, but no client byte was lost since the carried ones: they become the start
-    // of this message (relabelled with its AckSeq, so that the readable run goes on through p).
-    carrying_ = false;
-    join = true;
-    for (SavedPacket& s : T.packets) {
-      s.packet().AckSeq = p.AckSeq;
+      mayExtendCarry(p)) {
+    const uint32_t end = carriedEnd();
+    auto it =
+        std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
+                         [](const SavedPacket& s, uint32_t seq) { return seqBefore(s->Seq, seq); });
+    if (it != T.packets.end() && (*it)->Seq == p.Seq) {
+      return {};  // a duplicate
     }
-    O.packets.clear();
-    processingResponse = false;
-    T.lastAck = p.AckSeq;
-    T.lastSeq = p.Seq;
-    pos = T.packets.size();
+    const auto at = static_cast<size_t>(it - T.packets.begin());
+    if (p.Seq != end) {
+      if (seqBefore(end, p.Seq) && p.Seq - end <= kCarryWindow) {
+        // Captured ahead of client bytes that the capture has yet to show (a multi-CPU loopback
+        // reorders): held with the carried request until the bytes between arrive.
+        insertAt(T, at, p, owned, false);
+        if (seqBefore(T.lastAck, p.AckSeq)) {
+          T.lastAck = p.AckSeq;
+        }
+        const uint32_t p_end = p.Seq + plen;
+        if (seqBefore(nextSequenceNumber, p_end)) {
+          nextSequenceNumber = p_end;
+        }
+        return {};
+      }
+    } else {
+      // A new message, but no client byte was lost since the carried ones: they become the start
+      // of this message, all labelled with its newest AckSeq so that the readable run goes on
+      // through p (and what was held ahead of it).
+      carrying_ = false;
+      join = true;
+      const uint32_t ack = seqBefore(T.lastAck, p.AckSeq) ? p.AckSeq : T.lastAck;
+      for (SavedPacket& s : T.packets) {
+        s.packet().AckSeq = ack;
+      }
+      O.packets.clear();
+      processingResponse = false;
+      T.lastAck = ack;
+      T.lastSeq = p.Seq;
+      pos = at;
+    }
+  }
+  if (join) {
+    // The carried request continues in this message: nothing to end or reset.
   } else if (o_held || p.AckSeq != T.lastAck || (req && processingResponse)) {
     // A new message.
     overlong_dropped_ = false;
@@ -201,9 +232,11 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
         callReset();
         processingResponse = false;
       }
-    } else if (!req && carrying_) {
+    } else if (!req && carrying_ && !seqBefore(carriedEnd(), p.AckSeq)) {
       // A further answer (the server has read more of the client's bytes) while a request is
-      // carried: the commands it answers were ended by the first one, the carried one waits.
+      // carried: the commands it answers were ended by the first one, the carried one waits. An
+      // answer to bytes past the carried run tells that the capture lost the ones between: the
+      // carry ends below, as any message does.
     } else if (req || processingResponse) {
       if (req != processingResponse && T.lastAck != p.AckSeq) {
         pushFIN(true, false);
@@ -330,17 +363,22 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   return res;
 }
 
-bool tcpConnection::continuesCarry(const TcpPacket& p) const {
+uint32_t tcpConnection::carriedEnd() const {
+  uint32_t end =
+      request.packets[0]->Seq + static_cast<uint32_t>(request.packets[0]->Payload.size());
+  for (size_t i = 1; i < request.packets.size() && request.packets[i]->Seq == end; ++i) {
+    end += static_cast<uint32_t>(request.packets[i]->Payload.size());
+  }
+  return end;
+}
+
+bool tcpConnection::mayExtendCarry(const TcpPacket& p) const {
   if (p.Payload.empty() || (p.Flags & pcap::pkt::kFlagSyn) != 0 || !response.packets.empty() ||
       request.packets.empty()) {
     return false;
   }
   const uint32_t limit = sniffer_.streamLengthLimit;
-  if (limit > 0 && request.packets.size() >= limit) {
-    return false;
-  }
-  const TcpPacket& last = request.packets.back().packet();
-  return last.Seq + static_cast<uint32_t>(last.Payload.size()) == p.Seq;
+  return limit == 0 || request.packets.size() < limit;
 }
 
 void tcpConnection::pushFIN(bool a, bool skipResponse) { (void)flush(a, skipResponse, false); }

@@ -177,8 +177,10 @@ class tcpConnection final : public MailboxTarget,
   // _sendPartialPayload; overlong: the stream-length limit forces the request out, and a command
   // it drops incomplete is counted as a decoder failure.
   int sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong);
-  // Whether client segment p continues the carried request without a gap.
-  bool continuesCarry(const TcpPacket& p) const;
+  // Whether client segment p may join the carried request (its place is checked by the caller).
+  bool mayExtendCarry(const TcpPacket& p) const;
+  // The end of the run of request segments that starts the stream without a gap.
+  uint32_t carriedEnd() const;
   void taskFailed(const DecoderFailure& f);
   void endTask(const std::exception_ptr& failure);
   void rearm();
