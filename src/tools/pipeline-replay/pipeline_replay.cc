@@ -24,6 +24,7 @@
 #include "agents/proto/tcp/sniffer/dispatch.h"
 #include "agents/proto/tcp/sniffer/executor.h"
 #include "core/base/process.h"
+#include "core/base/task.h"
 
 namespace {
 
@@ -213,15 +214,15 @@ int main(int argc, char** argv) {
       countConn(*c);
     }
   };
-  std::thread writer;
-  std::thread counter;
+  std::jthread writer;
+  std::jthread counter;
   if (!inline_drain) {
-    writer = std::thread([&] {
+    writer = bm::goPlain("replay-writer", [&] {
       while (events.recvAll(batch, 256) > 0) {
         consume(batch);
       }
     });
-    counter = std::thread([&] {
+    counter = bm::goPlain("replay-counter", [&] {
       while (auto s = conn_events.recv()) {
         countConn(*s);
       }
@@ -262,9 +263,9 @@ int main(int argc, char** argv) {
         rc = 1;
       } else {
         bm::proto::pcap::Pcap* pc = h.pcap.get();
-        std::thread stopper;
+        std::jthread stopper;
         if (!device.empty()) {
-          stopper = std::thread([pc] {
+          stopper = bm::goPlain("replay-signals", [pc] {
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, SIGINT);

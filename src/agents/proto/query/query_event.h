@@ -61,6 +61,46 @@ class QueryEvent : public RefCounted {
   ~QueryEvent() override = default;
 };
 
+// An empty tag list, for records that carry no tags.
+inline std::span<const Tag> noTags() { return {}; }
+
+// The answers of a record for the facts it does not carry ("query", zeros, empty texts): a record
+// derives from it and overrides what it has.
+class QueryEventDefaults : public QueryEvent {
+ public:
+  std::string_view Action() const override { return "query"; }
+  uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return {}; }
+  bool DigestIsTruncated() const override { return false; }
+  bm::Duration Duration() const override { return bm::Duration{0}; }
+  std::string_view Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  bm::Duration LockTime() const override { return bm::Duration{0}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return {}; }
+  uint64_t QueryID() const override { return 0; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const Tag> Tags() const override { return noTags(); }
+  std::string_view Text() const override { return {}; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  bool TextIsEmpty() const override { return Text().empty(); }
+  bm::Time Timestamp() const override { return {}; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return {}; }
+  uint32_t Warnings() const override { return 0; }
+
+ protected:
+  QueryEventDefaults() = default;
+  ~QueryEventDefaults() override = default;
+};
+
 // What travels on the query event queues: a shared, read-only record.
 using QueryEventPtr = Ref<const QueryEvent>;
 
@@ -76,8 +116,5 @@ class QueryEventInternal {
 inline const QueryEventInternal* asInternal(const QueryEvent& e) {
   return dynamic_cast<const QueryEventInternal*>(&e);
 }
-
-// An empty tag list, for records that carry no tags.
-inline std::span<const Tag> noTags() { return {}; }
 
 }  // namespace bm::proto::query

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "agents/proto/query/fake_query_event.h"
 #include "testing/alloc_counter.h"
 
 namespace bm::proto::query {
 namespace {
 
 // A record of the shape a decoder builds: fixed fields and its texts in one allocation.
-class PackedEvent final : public QueryEvent {
+class PackedEvent final : public QueryEventDefaults {
  public:
   struct Fields {
     uint64_t query = 0;
@@ -37,35 +38,16 @@ class PackedEvent final : public QueryEvent {
     digest_ = v[3];
   }
 
-  std::string_view Action() const override { return "query"; }
-  uint64_t AffectedRows() const override { return 0; }
-  std::string_view ApplicationName() const override { return {}; }
-  bool BadIndexFlag() const override { return false; }
-  std::string_view ConnectionId() const override { return {}; }
-  std::string_view Database() const override { return {}; }
   std::string_view Digest() const override { return digest_; }
-  bool DigestIsTruncated() const override { return false; }
   bm::Duration Duration() const override { return duration_; }
-  std::string_view Error() const override { return {}; }
-  uint64_t ExaminedRows() const override { return 0; }
-  bool IsBlacklisted() const override { return false; }
-  bool IsCursorOp() const override { return false; }
-  bm::Duration LockTime() const override { return bm::Duration{0}; }
-  bool NoIndexFlag() const override { return false; }
   std::string_view Origin() const override { return origin_; }
   uint64_t QueryID() const override { return query_; }
-  uint64_t SentRows() const override { return 0; }
-  bool SlowQueryFlag() const override { return false; }
-  std::span<const Tag> Tags() const override { return noTags(); }
   std::string_view Text() const override { return text_; }
   std::string_view TextEmptyReason() const override {
     return text_.empty() ? "sampling-disabled" : "";
   }
-  bool TextIsEmpty() const override { return text_.empty(); }
   bm::Time Timestamp() const override { return timestamp_; }
-  std::string_view User() const override { return {}; }
   std::string_view Verb() const override { return verb_; }
-  uint32_t Warnings() const override { return 0; }
 
   ~PackedEvent() override { ++destroyed; }
   static inline std::atomic<int> destroyed{0};
@@ -80,35 +62,9 @@ class PackedEvent final : public QueryEvent {
   bm::Duration duration_;
 };
 
-class InternalEvent final : public QueryEvent, public QueryEventInternal {
+class InternalEvent final : public QueryEventDefaults, public QueryEventInternal {
  public:
-  std::string_view Action() const override { return "query"; }
   uint64_t AffectedRows() const override { return 1; }
-  std::string_view ApplicationName() const override { return {}; }
-  bool BadIndexFlag() const override { return false; }
-  std::string_view ConnectionId() const override { return {}; }
-  std::string_view Database() const override { return {}; }
-  std::string_view Digest() const override { return {}; }
-  bool DigestIsTruncated() const override { return false; }
-  bm::Duration Duration() const override { return {}; }
-  std::string_view Error() const override { return {}; }
-  uint64_t ExaminedRows() const override { return 0; }
-  bool IsBlacklisted() const override { return false; }
-  bool IsCursorOp() const override { return false; }
-  bm::Duration LockTime() const override { return {}; }
-  bool NoIndexFlag() const override { return false; }
-  std::string_view Origin() const override { return {}; }
-  uint64_t QueryID() const override { return 0; }
-  uint64_t SentRows() const override { return 0; }
-  bool SlowQueryFlag() const override { return false; }
-  std::span<const Tag> Tags() const override { return noTags(); }
-  std::string_view Text() const override { return {}; }
-  std::string_view TextEmptyReason() const override { return {}; }
-  bool TextIsEmpty() const override { return true; }
-  bm::Time Timestamp() const override { return {}; }
-  std::string_view User() const override { return {}; }
-  std::string_view Verb() const override { return {}; }
-  uint32_t Warnings() const override { return 0; }
   const std::map<std::string, std::vector<uint8_t>>& Internal() const override { return map_; }
 
  private:
@@ -176,6 +132,27 @@ TEST(QueryEventTest, RecordWithoutTextAndOptionalInterface) {
   EXPECT_EQ(in->Internal().at("k"), (std::vector<uint8_t>{1, 2}));
   internal.reset();
   EXPECT_GE(testkit::freeCount() - deletes_before, 1);
+}
+
+TEST(QueryEventTest, FakeRecordAnswersDefaultsUntilSet) {
+  Ref<FakeQueryEvent> fake = makeFakeEvent();
+  EXPECT_EQ(fake->Action(), "query");
+  EXPECT_EQ(fake->QueryID(), 0u);
+  EXPECT_TRUE(fake->TextIsEmpty());
+  EXPECT_TRUE(fake->Tags().empty());
+  EXPECT_TRUE(fake->Timestamp().isZero());
+  fake->verb = "set";
+  fake->digest = "set k ?";
+  fake->text = "set k v";
+  fake->duration = bm::Duration{2500};
+  fake->tags = {Tag{"k", "v"}};
+  QueryEventPtr sent = std::move(fake);
+  EXPECT_EQ(sent->Verb(), "set");
+  EXPECT_EQ(sent->Digest(), "set k ?");
+  EXPECT_FALSE(sent->TextIsEmpty());
+  EXPECT_EQ(sent->Duration(), bm::Duration{2500});
+  ASSERT_EQ(sent->Tags().size(), 1u);
+  EXPECT_EQ(asInternal(*sent), nullptr);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/proto/query/query_event.h"
-#include "agents/proto/query/ref.h"
+#include "agents/proto/redis/event.h"
 #include "agents/proto/redis/handler.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
 #include "core/base/chan.h"
@@ -37,80 +36,8 @@
 
 namespace bm::proto::redis {
 
-using query::QueryEventPtr;
 using tcp::sniffer::Offset;
 using tcp::sniffer::TcpReader;
-
-// Process-wide: whether events keep the command text. Set once by the entry point before capture
-// starts; off, every event's text is empty with the reason "sampling-disabled".
-extern std::atomic<bool> KeepQueryText;
-
-// The queue finished events go to (the process's query event queue).
-using EventQueue = bm::Chan<QueryEventPtr>;
-
-// The Redis query event record. Filled completely when the command is decoded, except its
-// duration, which the decoder sets just before it sends the record; unchanged from then on. Its
-// texts live in the same allocation as the record; the verb is a view of the command table.
-class QueryEvent final : public query::QueryEvent {
- public:
-  struct Fields {
-    uint64_t query = 0;
-    std::string_view origin;
-    std::string_view verb;  // static storage (the command table)
-    std::string_view text;
-    std::string_view digest;
-    bm::Time timestamp;
-    bool text_kept = true;
-  };
-
-  // One allocation holding the record and copies of its origin, text and digest.
-  static query::Ref<QueryEvent> make(const Fields& f);
-
-  QueryEvent(std::span<char> tail, const Fields& f);
-
-  std::string_view Action() const override { return "query"; }
-  uint64_t AffectedRows() const override { return 0; }
-  std::string_view ApplicationName() const override { return {}; }
-  bool BadIndexFlag() const override { return false; }
-  std::string_view ConnectionId() const override { return {}; }
-  std::string_view Database() const override { return {}; }
-  std::string_view Digest() const override { return digest_; }
-  bool DigestIsTruncated() const override { return truncated_; }
-  bm::Duration Duration() const override { return duration_; }
-  std::string_view Error() const override { return {}; }
-  uint64_t ExaminedRows() const override { return 0; }
-  bool IsBlacklisted() const override { return blacklist_; }
-  bool IsCursorOp() const override { return false; }
-  bm::Duration LockTime() const override { return bm::Duration{0}; }
-  bool NoIndexFlag() const override { return false; }
-  std::string_view Origin() const override { return origin_; }
-  uint64_t QueryID() const override { return query_; }
-  uint64_t SentRows() const override { return 0; }
-  bool SlowQueryFlag() const override { return false; }
-  std::span<const query::Tag> Tags() const override { return query::noTags(); }
-  std::string_view Text() const override { return text_; }
-  std::string_view TextEmptyReason() const override { return text_empty_reason_; }
-  bool TextIsEmpty() const override { return text_.empty(); }
-  bm::Time Timestamp() const override { return timestamp_; }
-  std::string_view User() const override { return {}; }
-  std::string_view Verb() const override { return verb_; }
-  uint32_t Warnings() const override { return 0; }
-
-  // Only before the record is sent.
-  void setDuration(bm::Duration d) { duration_ = d; }
-
- private:
-  uint64_t query_;
-  std::string_view origin_;
-  std::string_view verb_;
-  std::string_view text_;
-  std::string_view digest_;
-  bm::Time timestamp_;
-  bm::Duration duration_{0};
-  bool blacklist_ = false;
-  bool truncated_ = false;
-  std::string_view text_empty_reason_;
-};
 
 // The decoder state; names appear only in debug lines.
 enum class RedisTransactionState : uint8_t {
@@ -148,6 +75,9 @@ class RedisConnectionState final : public TcpConnectionHandler {
   DecoderResponse OnRequest(bm::Time t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(bm::Time t, TcpReader* reader) override;
+  // "verb set, 150000 bytes so far" for the command being decoded; the verb only when the command
+  // table knows it ("?" otherwise), never an argument.
+  std::string DescribeIncomplete(TcpReader& reader) override;
 
   // For tests and debug lines.
   RedisTransactionState state() const { return state_; }
@@ -204,8 +134,6 @@ class RedisConnectionState final : public TcpConnectionHandler {
   std::vector<std::string_view> args_;
   std::string digest_;
   std::string text_;
-  std::vector<std::string_view> words_;
-  std::vector<uint8_t> secret_;
   bool last_made_event_ = false;
 };
 

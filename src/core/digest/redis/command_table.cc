@@ -92,10 +92,6 @@ constexpr SubcommandRow kSubcommandRows[] = {
     {"script", "exists flush kill load", false, 0, kNoLimit, at(0)},
 };
 
-// MIGRATE's options (AUTH password, AUTH2 user password) follow its five fixed arguments.
-constexpr std::string_view kCredentialCommand = "migrate";
-constexpr int8_t kCredentialsFrom = 5;
-
 template <class F>
 constexpr void forEachWord(std::string_view list, F&& f) {
   size_t i = 0;
@@ -132,7 +128,6 @@ constexpr std::array<CommandSpec, kCommandCount> buildCommands() {
       s.min_args = row.min_args;
       s.max_args = row.max_args;
       s.positions = row.positions;
-      s.credentials_from = word == kCredentialCommand ? kCredentialsFrom : -1;
     });
   }
   for (const SubcommandRow& row : kSubcommandRows) {

@@ -32,9 +32,6 @@ struct CommandSpec {
   uint32_t min_args = 0;
   uint32_t max_args = 0;
   Positions positions;
-  // From this argument on, the words AUTH and AUTH2 are followed by one and two credentials, which
-  // the digest masks; -1 when the command carries none.
-  int8_t credentials_from = -1;
 };
 
 // The entry of a command word, or null. The word is matched exactly (callers lower-case it).

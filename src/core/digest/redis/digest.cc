@@ -5,7 +5,9 @@
 
 #include "core/digest/digest.h"
 #include "core/digest/redis/command_table.h"
+#include "core/digest/redis/credentials.h"
 #include "core/digest/redis/flags.h"
+#include "core/digest/redis/words.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
@@ -41,57 +43,6 @@ PrefixMap& prefixMap() {
 
 // Longer than any command word of the table; a longer first word cannot be a command.
 constexpr size_t kMaxCommandWord = 32;
-
-// The words of a command: the blank-separated pieces of the command word (white space trimmed,
-// empty pieces dropped), then the arguments as given. Iterating never allocates.
-template <class Arg>
-class Words {
- public:
-  Words(std::string_view command, std::span<const Arg> args) : rest_(command), args_(args) {}
-
-  size_t count() const {
-    Words copy = *this;
-    size_t n = 0;
-    std::string_view w;
-    while (copy.nextPiece(w)) {
-      ++n;
-    }
-    return n + (args_.size() - next_arg_);
-  }
-
-  // The next word; `from_command` tells whether it is a piece of the command word.
-  bool next(std::string_view& w, bool& from_command) {
-    if (nextPiece(w)) {
-      from_command = true;
-      return true;
-    }
-    if (next_arg_ < args_.size()) {
-      w = std::string_view(args_[next_arg_++]);
-      from_command = false;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  bool nextPiece(std::string_view& w) {
-    while (!rest_.empty()) {
-      const size_t blank = rest_.find(' ');
-      std::string_view piece = blank == std::string_view::npos ? rest_ : rest_.substr(0, blank + 1);
-      rest_.remove_prefix(piece.size());
-      piece = text::TrimSpace(piece);
-      if (!piece.empty()) {
-        w = piece;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view rest_;
-  std::span<const Arg> args_;
-  size_t next_arg_ = 0;
-};
 
 // The aggressive word: x up to its first digit (exclusive) or its first other non-letter
 // (inclusive), whichever comes first, then '?' when anything was cut off. A byte outside ASCII is
@@ -224,6 +175,7 @@ std::string_view digestImpl(std::string_view command, std::span<const Arg> args,
   }
   const std::string_view verb = spec->name;
   out.append(verb);
+  CredentialScan credentials(verb);
   size_t e = b - 1;
 
   if (spec->has_subcommands) {
@@ -245,6 +197,7 @@ std::string_view digestImpl(std::string_view command, std::span<const Arg> args,
     if (matched) {
       out += ' ';
       out.append(sub);
+      (void)credentials.next(w1);  // a subcommand is never a credential; the rule counts it
       words = after_sub;
       e = b - 2;
     } else if (!spec->optional_subcommand) {
@@ -270,7 +223,6 @@ std::string_view digestImpl(std::string_view command, std::span<const Arg> args,
   const Positions& pos = spec->positions;
   size_t k = 0;
   bool masked = false;
-  int credentials_left = 0;
   for (size_t j = 0; words.next(w, from_command); ++j) {
     bool keep = true;
     if (pos.kind == Positions::kList) {
@@ -283,18 +235,8 @@ std::string_view digestImpl(std::string_view command, std::span<const Arg> args,
         keep = false;
       }
     }
-    // The password (and user) after AUTH / AUTH2 never enter a digest.
-    bool credential = false;
-    if (spec->credentials_from >= 0 && j >= static_cast<size_t>(spec->credentials_from)) {
-      if (credentials_left > 0) {
-        credential = true;
-        --credentials_left;
-      } else if (text::equalFoldAscii(w, "auth")) {
-        credentials_left = 1;
-      } else if (text::equalFoldAscii(w, "auth2")) {
-        credentials_left = 2;
-      }
-    }
+    // Credentials never enter a digest.
+    const bool credential = credentials.next(w);
     if (keep && !credential) {
       if (w.empty()) {
         out.append(" \"\"");

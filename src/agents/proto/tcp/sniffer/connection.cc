@@ -3,24 +3,26 @@
 #include <algorithm>
 #include <utility>
 
-#include "agents/proto/tcp/sniffer/dispatch.h"
 #include "core/base/invariant.h"
 #include "core/base/panic.h"
 #include "log/log.h"
 
 namespace bm::proto::tcp::sniffer {
 
+std::atomic<uint64_t> decoderFailures{0};
+
 namespace {
 constexpr Duration kFirstWait = 200 * kMillisecond;
 constexpr Duration kForceAfter = 5 * kSecond;
 // Readable segments that may stay buffered in front of a gap before an unforced flush drops them.
 constexpr uint32_t kGapSlack = 16;
+// How far ahead of a carried request a client segment may lie and still be held with it.
+constexpr uint32_t kCarryWindow = 256 * 1024;
 
 // A segment whose Payload views bytes it does not own (the capture's frame).
 bool borrowed(const SavedPacket& s) { return s.bytes().empty() && !s->Payload.empty(); }
 
-void countFailure(const TcpConnectionSniffer& s, uint64_t key, const char* where,
-                  const std::string& text) {
+void countFailure(const SnifferView& s, uint64_t key, const char* where, const std::string& text) {
   decoderFailures.fetch_add(1, std::memory_order_relaxed);
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("decoder failure {} on {} connection {}, no longer decoded: {}", where, s.device,
@@ -43,7 +45,7 @@ DecoderFailure DecoderFailure::of(const std::exception_ptr& error) {
   return {describeException(error), std::move(stack)};
 }
 
-tcpConnection::tcpConnection(TcpConnectionSniffer& sniffer, uint64_t k,
+tcpConnection::tcpConnection(SnifferView& sniffer, uint64_t k,
                              std::unique_ptr<TcpConnectionHandler> h)
     : key(k), handler(std::move(h)), sniffer_(sniffer) {}
 
@@ -93,6 +95,7 @@ void tcpConnection::callClear() {
 }
 
 void tcpConnection::emptyStreams() {
+  carrying_ = false;
   request.packets.clear();
   response.packets.clear();
 }
@@ -154,22 +157,72 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   const auto plen = static_cast<uint32_t>(p.Payload.size());
   const uint32_t limit = sniffer_.streamLengthLimit;
   size_t pos = 0;
+  // A request carried across the answer to its complete commands does not hold up the answer.
+  const bool o_held = !O.packets.empty() && !(carrying_ && !req);
+  // The client continues the carried request: the decoder completes it with these bytes.
+  bool join = false;
 
-  if (!O.packets.empty() || p.AckSeq != T.lastAck || (req && processingResponse)) {
+  if (req && carrying_ && (o_held || p.AckSeq != T.lastAck || processingResponse) &&
+      mayExtendCarry(p)) {
+    const uint32_t end = carriedEnd();
+    auto it =
+        std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
+                         [](const SavedPacket& s, uint32_t seq) { return seqBefore(s->Seq, seq); });
+    if (it != T.packets.end() && (*it)->Seq == p.Seq) {
+      return {};  // a duplicate
+    }
+    const auto at = static_cast<size_t>(it - T.packets.begin());
+    if (p.Seq != end) {
+      if (seqBefore(end, p.Seq) && p.Seq - end <= kCarryWindow) {
+        // Captured ahead of client bytes that the capture has yet to show (a multi-CPU loopback
+        // reorders): held with the carried request until the bytes between arrive.
+        insertAt(T, at, p, owned, false);
+        if (seqBefore(T.lastAck, p.AckSeq)) {
+          T.lastAck = p.AckSeq;
+        }
+        const uint32_t p_end = p.Seq + plen;
+        if (seqBefore(nextSequenceNumber, p_end)) {
+          nextSequenceNumber = p_end;
+        }
+        return {};
+      }
+    } else {
+      // A new message, but no client byte was lost since the carried ones: they become the start
+      // of this message, all labelled with its newest AckSeq so that the readable run goes on
+      // through p (and what was held ahead of it).
+      carrying_ = false;
+      join = true;
+      const uint32_t ack = seqBefore(T.lastAck, p.AckSeq) ? p.AckSeq : T.lastAck;
+      for (SavedPacket& s : T.packets) {
+        s.packet().AckSeq = ack;
+      }
+      O.packets.clear();
+      processingResponse = false;
+      T.lastAck = ack;
+      T.lastSeq = p.Seq;
+      pos = at;
+    }
+  }
+  if (join) {
+    // The carried request continues in this message: nothing to end or reset.
+  } else if (o_held || p.AckSeq != T.lastAck || (req && processingResponse)) {
     // A new message.
-    if (!T.packets.empty() || !O.packets.empty()) {
+    overlong_dropped_ = false;
+    if (!T.packets.empty() || o_held) {
       bool skip = false;
       if (!req && T.packets.empty() && !processingResponse) {
         if (T.lastAck == 0) {
           skip = true;
-        } else if (p.AckSeq > T.lastAck) {
+        } else if (seqBefore(T.lastAck, p.AckSeq)) {
           TcpReader ro(O);
           skip = ro.PayloadStats().bytes == p.AckSeq - T.lastAck;
         }
       }
       const bool t_held = !T.packets.empty();
       const bool was_processing = processingResponse;
-      pushFIN(true, skip);
+      // The first answer to a request whose last command the decoder has not finished: that
+      // command may be carried into the client's next message.
+      (void)flush(true, skip, /*mayCarry=*/!req && !t_held && !was_processing);
       if (req) {
         callReset();
         processingResponse = false;
@@ -178,6 +231,11 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
         callReset();
         processingResponse = false;
       }
+    } else if (!req && carrying_ && !seqBefore(carriedEnd(), p.AckSeq)) {
+      // A further answer (the server has read more of the client's bytes) while a request is
+      // carried: the commands it answers were ended by the first one, the carried one waits. An
+      // answer to bytes past the carried run tells that the capture lost the ones between: the
+      // carry ends below, as any message does.
     } else if (req || processingResponse) {
       if (req != processingResponse && T.lastAck != p.AckSeq) {
         pushFIN(true, false);
@@ -185,14 +243,16 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       callReset();
       processingResponse = false;
     }
-    O.packets.clear();
+    if (!carrying_) {
+      O.packets.clear();
+    }
     T.lastAck = p.AckSeq;
     T.lastSeq = p.Seq;
     pos = 0;
   } else {
     // The same message.
     if (limit > 0 && T.packets.size() == limit) {
-      _sendPartialPayload(req, true, true);
+      (void)sendPartial(req, true, true, false, /*overlong=*/req);
     }
     const size_t n = T.packets.size();
     if (n == 0) {
@@ -201,12 +261,13 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       }
       T.lastSeq = p.Seq;
       pos = 0;
-    } else if (T.packets.back()->Seq < p.Seq) {
+    } else if (seqBefore(T.packets.back()->Seq, p.Seq)) {
       T.lastSeq = p.Seq;
       pos = n;
     } else {
-      auto it = std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
-                                 [](const SavedPacket& s, uint32_t seq) { return s->Seq < seq; });
+      auto it = std::lower_bound(
+          T.packets.begin(), T.packets.end(), p.Seq,
+          [](const SavedPacket& s, uint32_t seq) { return seqBefore(s->Seq, seq); });
       if (it != T.packets.end() && (*it)->Seq == p.Seq) {
         return {};  // a duplicate
       }
@@ -234,11 +295,11 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
 
   PushResult res;
   if (req) {
-    if (pos > 0) {
+    if (pos > 0 && !join) {
       insertAt(T, pos, p, owned, false);
       res.keep = true;
     } else {
-      insertAt(T, 0, p, owned, true);
+      insertAt(T, pos, p, owned, true);
       TcpReader rd(T);
       switch (callRequest(p.Timestamp, &rd)) {
         case DecoderResponse::DecoderNeedMore:
@@ -256,16 +317,19 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
     }
     O.packets.clear();
     processingResponse = false;
-    uint32_t end = p.Seq + plen;
-    if (end > p.Seq) {
-      nextSequenceNumber = std::max(nextSequenceNumber, end);
-    } else {
+    // The end of the client data seen so far; 0 is "none yet" (set by resets).
+    const uint32_t end = p.Seq + plen;
+    if (plen == 0 || nextSequenceNumber == 0 || seqBefore(nextSequenceNumber, end)) {
       nextSequenceNumber = end;
     }
     return res;
   }
 
-  if (p.AckSeq != nextSequenceNumber) {
+  // While a request is carried, an answer may acknowledge fewer client bytes than were captured
+  // (the server has not read them all yet); it still answers what came before.
+  const bool answers =
+      p.AckSeq == nextSequenceNumber || (carrying_ && seqBefore(p.AckSeq, nextSequenceNumber));
+  if (!answers) {
     if (!T.packets.empty()) {
       log::Printf(
           "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
@@ -291,42 +355,80 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       res.keep = true;
     }
   }
-  O.packets.clear();
+  if (!carrying_) {
+    O.packets.clear();
+  }
   processingResponse = true;
   return res;
 }
 
-void tcpConnection::pushFIN(bool a, bool skipResponse) {
+uint32_t tcpConnection::carriedEnd() const {
+  uint32_t end =
+      request.packets[0]->Seq + static_cast<uint32_t>(request.packets[0]->Payload.size());
+  for (size_t i = 1; i < request.packets.size() && request.packets[i]->Seq == end; ++i) {
+    end += static_cast<uint32_t>(request.packets[i]->Payload.size());
+  }
+  return end;
+}
+
+bool tcpConnection::mayExtendCarry(const TcpPacket& p) const {
+  if (p.Payload.empty() || (p.Flags & pcap::pkt::kFlagSyn) != 0 || !response.packets.empty() ||
+      request.packets.empty()) {
+    return false;
+  }
+  const uint32_t limit = sniffer_.streamLengthLimit;
+  return limit == 0 || request.packets.size() < limit;
+}
+
+void tcpConnection::pushFIN(bool a, bool skipResponse) { (void)flush(a, skipResponse, false); }
+
+bool tcpConnection::flush(bool a, bool skipResponse, bool mayCarry) {
+  carrying_ = false;
   const bool had_request = !request.packets.empty();
   if (had_request) {
     bool first = true;
-    while (_sendPartialPayload(true, true, first) != 2) {
+    for (;;) {
+      const int r = sendPartial(true, true, first, mayCarry && first, false);
+      if (r == kPartialCarried) {
+        carrying_ = true;  // the request stays; the answer that follows ends what is complete
+        return true;
+      }
+      if (r == kPartialEmptied) {
+        break;
+      }
       first = false;
     }
   }
   request.packets.clear();
   if (skipResponse) {
     response.packets.clear();
-    return;
+    return false;
   }
   if (!had_request && !response.packets.empty()) {
     bool first = true;
-    while (_sendPartialPayload(false, true, a && first) != 2) {
+    while (_sendPartialPayload(false, true, a && first) != kPartialEmptied) {
       first = false;
     }
   }
   callResponse(bm::Time(), nullptr);
   response.packets.clear();
+  return false;
 }
 
 int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
+  return sendPartial(req, force, lastTime, false, false);
+}
+
+int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong) {
   tcpStream& s = req ? request : response;
   if (s.packets.empty()) {
-    return 2;
+    return kPartialEmptied;
   }
   const size_t count = s.packets.size();
   PayloadCounts st;
   bm::Time t;
+  bool incomplete = false;  // the decoder waits for the rest of a command
+  std::string description;
   {
     TcpReader rd(s);
     st = rd.PayloadStats();
@@ -334,7 +436,25 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
       t = s.packets[st.readable - 1]->Timestamp;
     }
     if (req) {
-      callRequest(t, &rd);
+      // Commands decoded here carry the capture time of a segment that holds their bytes, also
+      // where the flush has no time of its own (past a gap); the reader-less call below keeps t.
+      const DecoderResponse answer = callRequest(
+          t.isZero() && st.readable > 0 ? s.packets[st.readable - 1]->Timestamp : t, &rd);
+      // The decoder waits for the rest of a command, and every buffered byte up to the end of
+      // the client data seen lies before it without a gap: the command can be carried.
+      incomplete = answer == DecoderResponse::DecoderNeedMore;
+      if (overlong && incomplete && handler && log::Enabled(log::DEBUG)) {
+        description = callGuarded(handler, std::string(), [&](TcpConnectionHandler& h) {
+          return h.DescribeIncomplete(rd);
+        });
+      }
+      if (mayCarry && incomplete && !s.packets.empty() && st.readable == st.remaining) {
+        const TcpPacket& last = s.packets.back().packet();
+        if (last.Seq + static_cast<uint32_t>(last.Payload.size()) == nextSequenceNumber) {
+          processingResponse = false;
+          return kPartialCarried;
+        }
+      }
     } else {
       callResponse(t, &rd);
     }
@@ -343,10 +463,20 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
   // The count before the call stands for "remaining": they differ only when the first segment
   // has no payload, which is never buffered.
   if (s.packets.size() != count) {
-    return s.packets.empty() ? 2 : 1;
+    return s.packets.empty() ? kPartialEmptied : kPartialSomeLeft;
   }
   if (!force && st.remaining - st.readable <= kGapSlack) {
-    return 0;
+    return kPartialNothingSent;
+  }
+  if (overlong && incomplete && !overlong_dropped_) {
+    // A command longer than a message may be: what is dropped can never be completed. Its tail,
+    // forced out later in the same message, is not counted again.
+    overlong_dropped_ = true;
+    decoderFailures.fetch_add(1, std::memory_order_relaxed);
+    if (log::Enabled(log::DEBUG)) {
+      log::Debugf("command longer than the stream-length limit dropped on {} connection {}: {}",
+                  sniffer_.device, key, description);
+    }
   }
   // At least one segment goes, so a flush always ends.
   size_t drop = std::clamp<size_t>(st.readable, 1, s.packets.size());
@@ -357,20 +487,55 @@ int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
     callResponse(t, nullptr);
   }
   if (s.packets.empty()) {
-    return 2;
+    return kPartialEmptied;
   }
-  return _sendPartialPayload(req, false, false) == 2 ? 2 : 1;
+  return _sendPartialPayload(req, false, false) == kPartialEmptied ? kPartialEmptied
+                                                                   : kPartialSomeLeft;
+}
+
+bool tcpConnection::disable() {
+  uint32_t s = kStatusSync;
+  if (syncStatus.compare_exchange_strong(s, kStatusSyncDisabled)) {
+    return true;
+  }
+  return s == kStatusAsync && syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
+}
+
+void tcpConnection::giveUp() {
+  if (disable()) {
+    emptyStreams();
+  }
+  sniffer_.sendEvent(ConnectionState::ConnEncrypted);
+}
+
+void tcpConnection::dispatch(const TcpPacket& p, bool autoAsync) {
+  switch (syncStatus.load(std::memory_order_acquire)) {
+    case kStatusSync: {
+      PushResult r;
+      try {
+        r = pushPacket(p);
+      } catch (const DecoderFailure& f) {
+        decoderFailed(f);
+        return;
+      }
+      if (r.giveUp) {
+        giveUp();
+      } else if (r.keep && autoAsync) {
+        setAsyncMode();
+      }
+      break;
+    }
+    case kStatusAsync:
+      // A private copy for the task; dropped if the task has closed its queue meanwhile.
+      pktChan->send(std::make_unique<SavedPacket>(p));
+      break;
+    default:
+      break;  // disabled, stopping or closed: dropped
+  }
 }
 
 void tcpConnection::decoderFailed(const DecoderFailure& f) {
-  uint32_t s = syncStatus.load(std::memory_order_acquire);
-  bool disabled = false;
-  if (s == kStatusSync) {
-    disabled = syncStatus.compare_exchange_strong(s, kStatusSyncDisabled);
-  } else if (s == kStatusAsync) {
-    disabled = syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
-  }
-  (void)disabled;
+  (void)disable();  // already disabled when a failure ends a disabled connection's close
   emptyStreams();
   processingResponse = false;
   // End what the decoder has pending; a second failure is absorbed.
@@ -428,19 +593,6 @@ void tcpConnection::rearm() {
   }
 }
 
-void tcpConnection::taskDisable() {
-  uint32_t s = kStatusSync;
-  bool changed = syncStatus.compare_exchange_strong(s, kStatusSyncDisabled);
-  if (!changed && s == kStatusAsync) {
-    changed = syncStatus.compare_exchange_strong(s, kStatusAsyncDisabled);
-  }
-  if (changed) {
-    emptyStreams();
-  }
-  sniffer_.sendEvent(ConnectionState::ConnEncrypted);
-  disabled_ = true;
-}
-
 void tcpConnection::taskFailed(const DecoderFailure& f) {
   decoderFailed(f);
   disabled_ = true;
@@ -464,14 +616,16 @@ void tcpConnection::onSegment(std::unique_ptr<SavedPacket> segment) {
     PushResult r = pushPacket(std::move(*segment));
     if (period_ == Duration::zero()) {
       if (r.giveUp) {
-        taskDisable();
+        giveUp();
+        disabled_ = true;
       } else if (r.keep) {
         period_ = kFirstWait;
         more_data_ = false;
         dir_request_ = dir;
       }
     } else if (r.giveUp) {
-      taskDisable();
+      giveUp();
+      disabled_ = true;
       period_ = Duration::zero();
     } else if (r.keep) {
       if (dir == dir_request_) {
@@ -503,13 +657,13 @@ void tcpConnection::onTimer() {
   try {
     if (more_data_ || period_ > kForceAfter) {
       switch (_sendPartialPayload(dir_request_, period_ > kForceAfter, true)) {
-        case 0:
+        case kPartialNothingSent:
           period_ *= 2;
           break;
-        case 1:
+        case kPartialSomeLeft:
           period_ = kFirstWait;
           break;
-        default:
+        default:  // kPartialEmptied
           period_ = Duration::zero();
           break;
       }

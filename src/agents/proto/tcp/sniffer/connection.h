@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,10 +26,35 @@
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
 #include "agents/proto/utils/u64dllist/list.h"
+#include "core/base/chan.h"
 
 namespace bm::proto::tcp::sniffer {
 
-class TcpConnectionSniffer;
+class tcpConnection;  // NOLINT(readability-identifier-naming)
+
+// Decoder failures absorbed since start (every connection of every sniffer).
+extern std::atomic<uint64_t> decoderFailures;  // NOLINT(readability-identifier-naming)
+
+// What a connection sees of the sniffer that tracks it. The sniffer fills it in when it is made
+// and outlives its connections; afterwards only the async count changes.
+struct SnifferView {
+  std::string device;  // for log lines
+  // Segments one message may buffer before the oldest are pushed out; 0 = no limit.
+  uint32_t streamLengthLimit = 100;
+  Executor* executor = nullptr;                          // runs the tasks of async connections
+  bm::Chan<ConnectionState>* ConnectionEvent = nullptr;  // NOLINT: none, no event is sent
+  std::atomic<int32_t> activeAsyncConns{0};
+  // Takes a failed connection out of the sniffer's table if it is still there (takes the
+  // sniffer's lock).
+  std::function<void(const tcpConnection&)> removeIfPresent;
+
+  // Sends an event unless there is no queue; waits while full; dropped once closed.
+  void sendEvent(ConnectionState s) const {
+    if (ConnectionEvent != nullptr) {
+      ConnectionEvent->send(s);
+    }
+  }
+};
 
 // A failure raised inside a decoder call, as seen by the flow that drives the connection.
 class DecoderFailure : public std::runtime_error {
@@ -53,18 +79,35 @@ inline constexpr uint32_t kStatusClosed = 5;
 // Capacity of an async connection's segment queue.
 inline constexpr size_t kPktChanCapacity = 100;
 
+// Sequence numbers compare with wrap-around (serial-number arithmetic): a is before b when b lies
+// less than 2^31 ahead of it. The segments of one message always lie that close together.
+inline bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// What _sendPartialPayload answers.
+inline constexpr int kPartialNothingSent = 0;  // nothing delivered: the segments wait
+inline constexpr int kPartialSomeLeft = 1;     // delivered, and segments remain
+inline constexpr int kPartialEmptied = 2;      // the stream is empty
+// Only within the connection: the decoder waits for the rest of the request's last command,
+// which is carried into the client's next message.
+inline constexpr int kPartialCarried = 3;
+
 // NOLINTBEGIN(readability-identifier-naming): field and operation names the agent uses
 class tcpConnection final : public MailboxTarget,
                             public std::enable_shared_from_this<tcpConnection> {
  public:
-  tcpConnection(TcpConnectionSniffer& sniffer, uint64_t key,
-                std::unique_ptr<TcpConnectionHandler> handler);
+  tcpConnection(SnifferView& sniffer, uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
   ~tcpConnection() override;
 
   struct PushResult {
     bool keep = false;    // segments stay buffered for an unfinished message
     bool giveUp = false;  // the decoder answered DecoderGiveUp
   };
+
+  // The capture thread's hand-over of one segment with payload (or SYN), by the connection's
+  // state: reassembled at once in sync mode (a decoder failure or give-up disables the connection;
+  // autoAsync moves it to async mode when the decoder leaves data buffered), copied to the task's
+  // queue in async mode, dropped once disabled, stopping or closed.
+  void dispatch(const TcpPacket& p, bool autoAsync);
 
   // Adds one segment (IsRequest set) to its message. The first form takes the capture's reused
   // record (copied only if it must stay buffered), the second a private copy that is moved in.
@@ -80,8 +123,8 @@ class tcpConnection final : public MailboxTarget,
   void setAsyncMode();
   // Flushes both streams to the decoder and empties them.
   void pushFIN(bool a, bool skipResponse);
-  // Offers one stream to the decoder and drops what it could read: 0 nothing delivered, 1
-  // delivered and segments remain, 2 the stream is empty.
+  // Offers one stream to the decoder and drops what it could read: kPartialNothingSent,
+  // kPartialSomeLeft or kPartialEmptied.
   int _sendPartialPayload(bool request, bool force, bool lastTime);
 
   // The mended handling of a decoder failure on the flow that drives the connection: it is no
@@ -122,12 +165,27 @@ class tcpConnection final : public MailboxTarget,
   void callClear();
   void emptyStreams();
 
-  void taskDisable();
+  // The decoder answered DecoderGiveUp: decoding stops for good (sync or async disabled, streams
+  // emptied) and ConnEncrypted is sent.
+  void giveUp();
+  // Moves a sync or async connection to its disabled state; answers whether it moved.
+  bool disable();
+  // pushFIN, except that with mayCarry the request's last command, when the decoder has not
+  // finished it and no client byte is missing, stays buffered (carrying_) instead of being
+  // flushed; answers whether it did.
+  bool flush(bool a, bool skipResponse, bool mayCarry);
+  // _sendPartialPayload; overlong: the stream-length limit forces the request out, and a command
+  // it drops incomplete is counted as a decoder failure.
+  int sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong);
+  // Whether client segment p may join the carried request (its place is checked by the caller).
+  bool mayExtendCarry(const TcpPacket& p) const;
+  // The end of the run of request segments that starts the stream without a gap.
+  uint32_t carriedEnd() const;
   void taskFailed(const DecoderFailure& f);
   void endTask(const std::exception_ptr& failure);
   void rearm();
 
-  TcpConnectionSniffer& sniffer_;
+  SnifferView& sniffer_;
   // Task state: period (0 = no timer), a same-direction segment arrived, direction of the
   // pending message, decoding disabled, the task has ended.
   Duration period_{0};
@@ -136,6 +194,11 @@ class tcpConnection final : public MailboxTarget,
   bool disabled_ = false;
   bool ended_ = false;
   bool timer_armed_ = false;
+  // The request stream holds the start of a command carried across the answer to the commands
+  // before it (see flush).
+  bool carrying_ = false;
+  // A command over the stream-length limit was dropped in the current message.
+  bool overlong_dropped_ = false;
 };
 // NOLINTEND(readability-identifier-naming)
 

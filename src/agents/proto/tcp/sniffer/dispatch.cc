@@ -14,7 +14,6 @@ std::atomic<uint64_t> totalRequestBytes{0};
 std::atomic<uint64_t> totalResponseBytes{0};
 std::atomic<uint64_t> requestSeen{0};
 std::atomic<uint64_t> responseSeen{0};
-std::atomic<uint64_t> decoderFailures{0};
 
 std::mutex& snifferMutex() {
   static std::mutex* m = new std::mutex;  // never destroyed: tasks may outlive main
@@ -83,14 +82,17 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::New(SnifferO
   s->connections.reserve(std::min<size_t>(o.maxConn, 1 << 16));
   s->handlerFactory = std::move(o.handlerFactory);
   s->bindings = std::move(o.bindings);
-  s->device = std::move(o.device);
-  s->ConnectionEvent = o.ConnectionEvent;
   s->supportIPv6 = o.supportIPv6;
   s->reportIncompletePayload = o.reportIncompletePayload;
   s->syncMode = o.syncMode;
   s->captureResponses = o.captureResponses;
-  s->streamLengthLimit = o.streamLengthLimit;
-  s->executor = o.executor != nullptr ? o.executor : &Executor::processWide();
+  SnifferView& v = s->view_;
+  v.device = std::move(o.device);
+  v.ConnectionEvent = o.ConnectionEvent;
+  v.streamLengthLimit = o.streamLengthLimit;
+  v.executor = o.executor != nullptr ? o.executor : &Executor::processWide();
+  TcpConnectionSniffer* self = s.get();
+  v.removeIfPresent = [self](const tcpConnection& c) { self->removeIfPresent(c); };
   for (const xnet::AddrPort& b : s->bindings) {
     tcpConnectionKey k = bindingKey(b);
     if (!s->isBinding(k)) {
@@ -98,12 +100,6 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::New(SnifferO
     }
   }
   return s;
-}
-
-void TcpConnectionSniffer::sendEvent(ConnectionState st) const {
-  if (ConnectionEvent != nullptr) {
-    ConnectionEvent->send(st);  // waits while full; dropped once closed
-  }
 }
 
 bool TcpConnectionSniffer::dispatchPacket(TcpPacket& p) {
@@ -130,7 +126,12 @@ bool TcpConnectionSniffer::dispatchPacket(TcpPacket& p) {
     connections.erase(it);
     idleConnByUsage.Remove(conn->usageListNode);
     lock.unlock();
-    conn->close();  // the segment's payload is not decoded
+    if ((p.Flags & pkt::kFlagFin) != 0 && plen > 0) {
+      // The peer receives these bytes (a client's last command, often): decoded first, ended by
+      // the close.
+      conn->dispatch(p, /*autoAsync=*/false);
+    }
+    conn->close();
     sendEvent((p.Flags & pkt::kFlagFin) != 0 ? ConnectionState::ConnCloseFin
                                              : ConnectionState::ConnCloseRst);
     return false;
@@ -165,7 +166,7 @@ bool TcpConnectionSniffer::dispatchPacket(TcpPacket& p) {
       tcpConnectionKey evicted = idleConnByUsage.Remove(front);
       disposeConnection(evicted, true, true);
     }
-    hold = std::make_shared<tcpConnection>(*this, key, handlerFactory());
+    hold = std::make_shared<tcpConnection>(view_, key, handlerFactory());
     c = hold.get();
     connections.emplace(key, hold);
     c->usageListNode = idleConnByUsage.PushBack(key);
@@ -186,34 +187,7 @@ bool TcpConnectionSniffer::dispatchPacket(TcpPacket& p) {
     }
   }
 
-  switch (c->syncStatus.load(std::memory_order_acquire)) {
-    case kStatusSync: {
-      tcpConnection::PushResult r;
-      try {
-        r = c->pushPacket(p);
-      } catch (const DecoderFailure& f) {
-        c->decoderFailed(f);
-        return false;
-      }
-      if (r.giveUp) {
-        uint32_t s = kStatusSync;
-        if (c->syncStatus.compare_exchange_strong(s, kStatusSyncDisabled)) {
-          c->request.packets.clear();
-          c->response.packets.clear();
-        }
-        sendEvent(ConnectionState::ConnEncrypted);
-      } else if (r.keep && syncMode == CapSyncMode::kAuto) {
-        c->setAsyncMode();
-      }
-      break;
-    }
-    case kStatusAsync:
-      // A private copy for the task; dropped if the task has closed its queue meanwhile.
-      c->pktChan->send(std::make_unique<pkt::SavedPacket>(p));
-      break;
-    default:
-      break;  // disabled, stopping or closed: dropped
-  }
+  c->dispatch(p, syncMode == CapSyncMode::kAuto);
   return false;
 }
 

@@ -57,8 +57,6 @@ extern std::atomic<uint64_t> totalResponseBytes;  // NOLINT(readability-identifi
 // watchdog with compare-and-swap.
 extern std::atomic<uint64_t> requestSeen;   // NOLINT(readability-identifier-naming)
 extern std::atomic<uint64_t> responseSeen;  // NOLINT(readability-identifier-naming)
-// Decoder failures absorbed since start (every connection of every sniffer).
-extern std::atomic<uint64_t> decoderFailures;  // NOLINT(readability-identifier-naming)
 
 struct SnifferOptions {
   std::string device;                                    // a device name, "helper" or "BMtestDEV"
@@ -103,23 +101,13 @@ class TcpConnectionSniffer {
   // Removes conn from the table and the use order if it is still there (a failed task).
   void removeIfPresent(const tcpConnection& conn);
   // Sends an event unless there is no queue; waits while full; dropped once closed.
-  void sendEvent(ConnectionState s) const;
+  void sendEvent(ConnectionState s) const { view_.sendEvent(s); }
   // The connection of key, for tests (takes snifferMutex).
   std::shared_ptr<tcpConnection> find(tcpConnectionKey key) const;
-
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
-  utils::u64dllist::List idleConnByUsage;
-  std::atomic<int32_t> activeAsyncConns{0};
-  TcpConnectionHandlerFactory handlerFactory;
-  std::vector<xnet::AddrPort> bindings;
-  std::string device;
-  bm::Chan<ConnectionState>* ConnectionEvent = nullptr;
-  bool supportIPv6 = false;
-  bool reportIncompletePayload = true;
-  CapSyncMode syncMode = CapSyncMode::kSync;
-  bool captureResponses = true;
-  uint32_t streamLengthLimit = 100;
-  Executor* executor = nullptr;
+  // Connections in async mode whose task has not ended.
+  int32_t activeAsyncConns() const {
+    return view_.activeAsyncConns.load(std::memory_order_relaxed);
+  }
 
  private:
   explicit TcpConnectionSniffer(utils::u64dllist::List list);
@@ -132,6 +120,16 @@ class TcpConnectionSniffer {
     return false;
   }
 
+  // What the connections see: device, stream limit, executor, event queue, async count.
+  SnifferView view_;
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  utils::u64dllist::List idleConnByUsage;
+  TcpConnectionHandlerFactory handlerFactory;
+  std::vector<xnet::AddrPort> bindings;
+  bool supportIPv6 = false;
+  bool reportIncompletePayload = true;
+  CapSyncMode syncMode = CapSyncMode::kSync;
+  bool captureResponses = true;
   std::vector<tcpConnectionKey> bindingMap_;  // binds are few: a flat array
 };
 // NOLINTEND(readability-identifier-naming)

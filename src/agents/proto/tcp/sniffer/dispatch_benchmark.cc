@@ -5,34 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <new>
 #include <string>
 
 #include "agents/proto/pcap/fixture/fixture.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
-
-// The replacement pair below is matched (malloc/free); GCC cannot see that across inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_news{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloc_counter.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
@@ -155,14 +136,14 @@ void BM_Dispatch(benchmark::State& state) {
   for (auto _ : state) {
     // The file handle's own allocations are not per segment: count only inside the loop.
     pcap::PcapOpen h = pcap::Pcap::OpenOffline(path);
-    uint64_t before = g_news.load(std::memory_order_relaxed);
+    const long before = testkit::allocationCount();
     h.pcap->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
       frames++;
       s->dispatchPacket(p);
       return false;
     });
     benchExecutor().waitIdle();
-    news += g_news.load(std::memory_order_relaxed) - before;
+    news += static_cast<uint64_t>(testkit::allocationCount() - before);
   }
   state.SetItemsProcessed(static_cast<int64_t>(frames));
   state.counters["allocs_per_seg"] = static_cast<double>(news) / static_cast<double>(frames);
@@ -203,7 +184,7 @@ void BM_ThousandAsyncConnections(benchmark::State& state) {
     benchExecutor().waitIdle();
     state.counters["threads"] = static_cast<double>(statusField("Threads:"));
     state.counters["rss_kib_added"] = static_cast<double>(statusField("VmRSS:") - rss0);
-    state.counters["active_async"] = s->activeAsyncConns.load();
+    state.counters["active_async"] = s->activeAsyncConns();
     s->closeAll();
     benchExecutor().waitIdle();
   }

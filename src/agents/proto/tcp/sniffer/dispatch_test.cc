@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/test_rig.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
 
 using testkit::clientKey;
+using testkit::HandlerCall;
 using testkit::Rig;
 using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
@@ -21,18 +24,39 @@ constexpr uint16_t kR = pcap::pkt::kFlagRst;
 constexpr uint16_t kP = pcap::pkt::kFlagPsh;
 
 TEST(Ipv6Hash, BytesAndWordsAgree) {
-  uint8_t b[16];
-  for (int i = 0; i < 16; i++) {
-    b[i] = static_cast<uint8_t>(0x11 * i + 3);
+  // Worked out by hand from the byte table of the hash: each output byte is an XOR of three
+  // address bytes, the two low ones with a sum modulo 256 (the last vectors carry past 255).
+  struct Vector {
+    std::array<uint8_t, 16> bytes;
+    uint64_t want;
+  };
+  const Vector vectors[] = {
+      // 2001:db8::1
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 0x20010db80001},
+      // ::1
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 0x000000000001},
+      // fe80::1:2:3:4
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0x02, 0, 0x03, 0, 0x04}, 0xfe8200020005},
+      // 2001:db8:80:90:a0b0:c0d0:e0f0:102
+      {{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x80, 0x00, 0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0, 0x01,
+        0x02},
+       0xe0414df891d2},
+      // bytes 0x11 * i + 3
+      {{0x03, 0x14, 0x25, 0x36, 0x47, 0x58, 0x69, 0x7a, 0x8b, 0x9c, 0xad, 0xbe, 0xcf, 0xe0, 0xf1,
+        0x02},
+       0xc7d0614a557d},
+      // ffff:...:ffff
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff},
+       0xfffffffffefe},
+  };
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(::testing::Message() << std::hex << v.want);
+    EXPECT_EQ(ipv6hash48(v.bytes.data()), v.want);
+    uint32_t w[4];
+    std::memcpy(w, v.bytes.data(), 16);
+    EXPECT_EQ(ipv6hash48_comp(w[0], w[1], w[2], w[3]), v.want);
   }
-  uint64_t want = uint64_t(b[0] ^ b[6] ^ b[10]) << 40 | uint64_t(b[1] ^ b[7] ^ b[11]) << 32 |
-                  uint64_t(b[2] ^ b[8] ^ b[12]) << 24 | uint64_t(b[3] ^ b[9] ^ b[13]) << 16 |
-                  uint64_t(b[4] ^ ((b[6] + b[7]) & 255) ^ b[14]) << 8 |
-                  uint64_t(b[5] ^ ((b[8] + b[9]) & 255) ^ b[15]);
-  EXPECT_EQ(ipv6hash48(b), want);
-  uint32_t w[4];
-  std::memcpy(w, b, 16);
-  EXPECT_EQ(ipv6hash48_comp(w[0], w[1], w[2], w[3]), want);
 
   // A mapped binding uses the IPv4 word: it matches IPv4 segments to 10.0.0.2:6379.
   auto mapped = parseBindings({"[::ffff:10.0.0.2]:6379"}).value();
@@ -155,14 +179,14 @@ TEST(Dispatch, Table) {
        "OpenNoSyn CloseRst",
        "",
        {}},
-      {"FIN with payload closes without decoding it",
+      {"FIN with payload: decoded, then closed",
        {},
        [](Rig& r) {
          r.c(1, 1000, 5000, "GET a\r\n");
          r.c(1, 1007, 5000, "GET b\r\n", kF | kA | kP);
        },
        "OpenNoSyn CloseFin",
-       "resp() reset req(GET a\r\n) resp() clear",
+       "resp() reset req(GET a\r\n) req(GET b\r\n) resp() clear",
        {}},
       {"FIN or RST of an unknown connection does nothing",
        {},
@@ -189,7 +213,7 @@ TEST(Dispatch, Table) {
          r.c(1, 1000, 5000, "GET ");
          auto conn = r.sniffer->find(clientKey(1));
          EXPECT_EQ(conn->syncStatus.load(), kStatusAsync);
-         EXPECT_EQ(r.sniffer->activeAsyncConns.load(), 1);
+         EXPECT_EQ(r.sniffer->activeAsyncConns(), 1);
          r.c(1, 1004, 5000, "k\r\n");  // through the queue
          r.s(1, 5000, 1007, "$-1\r\n");
          r.idle();

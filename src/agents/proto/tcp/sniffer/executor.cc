@@ -1,7 +1,6 @@
 #include "agents/proto/tcp/sniffer/executor.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "core/base/task.h"
@@ -161,24 +160,10 @@ Executor::Executor(Options options)
       manual_(options.manualTimers) {
   size_t n = std::max<size_t>(options.workers, 1);
   for (size_t i = 0; i < n; i++) {
-    workers_.emplace_back([this] {
-      setThreadName("bm-conn-worker");
-      try {
-        workerLoop();
-      } catch (...) {
-        dieOfPanic(std::current_exception());
-      }
-    });
+    workers_.push_back(goPlain("bm-conn-worker", [this] { workerLoop(); }));
   }
   if (!manual_) {
-    timer_thread_ = std::thread([this] {
-      setThreadName("bm-conn-timer");
-      try {
-        timerLoop();
-      } catch (...) {
-        dieOfPanic(std::current_exception());
-      }
-    });
+    timer_thread_ = goPlain("bm-conn-timer", [this] { timerLoop(); });
   }
 }
 
@@ -193,7 +178,7 @@ Executor::~Executor() {
     timer_stopping_ = true;
     timer_cv_.notify_all();
   }
-  for (std::thread& t : workers_) {
+  for (std::jthread& t : workers_) {
     t.join();
   }
   if (timer_thread_.joinable()) {

@@ -159,8 +159,9 @@ class Executor {
   std::vector<std::shared_ptr<Mailbox>> heap_;  // min-heap on deadline_
   bool timer_stopping_ = false;
 
-  std::vector<std::thread> workers_;
-  std::thread timer_thread_;
+  // Started through goPlain: an exception that escapes a worker or the timer ends the process.
+  std::vector<std::jthread> workers_;
+  std::jthread timer_thread_;
 };
 
 }  // namespace bm::proto::tcp::sniffer

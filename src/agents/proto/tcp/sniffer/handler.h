@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
@@ -66,6 +67,10 @@ class TcpConnectionHandler {
   // Server bytes of the current response; `t` is the capture time of the first server segment
   // that acknowledges the whole request, or the zero time when a flush ends.
   virtual DecoderResponse OnResponse(bm::Time t, TcpReader* reader) = 0;
+  // For a debug line when the command the decoder left incomplete in the stream `reader` reads
+  // is dropped because it is longer than a message may be: its verb and its length so far, never
+  // its arguments. Empty when the decoder cannot tell.
+  virtual std::string DescribeIncomplete(TcpReader& /*reader*/) { return {}; }
 };
 
 // Makes the handler of one new connection.

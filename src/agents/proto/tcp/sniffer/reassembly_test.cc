@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/connection.h"
-#include "agents/proto/tcp/sniffer/test_rig.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
 
 using testkit::clientKey;
+using testkit::HandlerCall;
 using testkit::Rig;
 using testkit::RigOptions;
 constexpr uint16_t kA = pcap::pkt::kFlagAck;
@@ -202,7 +203,7 @@ TEST(AsyncTask, CloseWhileWaitingFlushesAtOnce) {
   r.c(1, 1005, 5000, "", kF | kA);
   r.idle();
   EXPECT_EQ(r.log.summary(), "resp() reset req(GET k) req(GET k) req() resp() clear");
-  EXPECT_EQ(r.sniffer->activeAsyncConns.load(), 0);
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
   EXPECT_EQ(r.executor().timersArmed(), 0u);
   EXPECT_EQ(r.drainEvents(), "OpenNoSyn CloseFin");
   // A late segment of the ended connection opens a new one (and a new task).

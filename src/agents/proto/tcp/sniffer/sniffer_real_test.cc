@@ -32,8 +32,8 @@
 
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
-#include "agents/proto/tcp/sniffer/netns_rig.h"
-#include "agents/proto/tcp/sniffer/test_rig.h"
+#include "agents/proto/tcp/sniffer/testkit/netns_rig.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
@@ -450,7 +450,7 @@ class RealTraffic : public ::testing::TestWithParam<Source> {
     Sniffing sn(mode, maxConn, seen);
     auto dispatch = [&](TcpPacket& p) {
       sn.sniffer->dispatchPacket(p);
-      out.maxAsync = std::max(out.maxAsync, sn.sniffer->activeAsyncConns.load());
+      out.maxAsync = std::max(out.maxAsync, sn.sniffer->activeAsyncConns());
       return false;
     };
 

@@ -12,7 +12,7 @@
 
 #include "agents/proto/tcp/sniffer/handler.h"
 
-namespace bm::proto::tcp::sniffer {
+namespace bm::proto::tcp::sniffer::testkit {
 
 struct HandlerCall {
   enum Kind { kClear, kRequest, kReset, kResponse };
@@ -66,4 +66,4 @@ class RecordingHandler final : public TcpConnectionHandler {
   uint64_t n_;
 };
 
-}  // namespace bm::proto::tcp::sniffer
+}  // namespace bm::proto::tcp::sniffer::testkit

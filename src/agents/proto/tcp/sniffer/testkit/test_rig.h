@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agents/proto/tcp/sniffer/dispatch.h"
-#include "agents/proto/tcp/sniffer/recording_handler.h"
+#include "agents/proto/tcp/sniffer/testkit/recording_handler.h"
 #include "core/base/chan.h"
 #include "core/base/time.h"
 

@@ -1,8 +1,8 @@
-#include "agents/proto/tcp/sniffer/recording_handler.h"
+#include "agents/proto/tcp/sniffer/testkit/recording_handler.h"
 
 #include <utility>
 
-namespace bm::proto::tcp::sniffer {
+namespace bm::proto::tcp::sniffer::testkit {
 
 std::string HandlerCall::str() const {
   switch (kind) {
@@ -104,4 +104,4 @@ DecoderResponse RecordingHandler::OnResponse(bm::Time t, TcpReader* reader) {
   return log_.record(make(HandlerCall::kResponse, t, reader));
 }
 
-}  // namespace bm::proto::tcp::sniffer
+}  // namespace bm::proto::tcp::sniffer::testkit

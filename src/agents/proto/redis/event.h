@@ -1,0 +1,76 @@
+// The Redis query event record and the process-wide switch for its text. A record is made by the
+// decoder when it decodes a command, gets its duration when an answer ends the command, and is
+// read-only from the moment it is sent on the query event queue (any thread may then read it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "agents/proto/query/query_event.h"
+#include "agents/proto/query/ref.h"
+#include "core/base/chan.h"
+#include "core/base/time.h"
+
+namespace bm::proto::redis {
+
+using query::QueryEventPtr;
+
+// Process-wide: whether events keep the command text. Set once by the entry point before capture
+// starts; off, every event's text is empty with the reason "sampling-disabled".
+extern std::atomic<bool> KeepQueryText;
+
+// The queue finished events go to (the process's query event queue).
+using EventQueue = bm::Chan<QueryEventPtr>;
+
+// The Redis query event record. Filled completely when the command is decoded, except its
+// duration, which the decoder sets just before it sends the record; unchanged from then on. Its
+// texts live in the same allocation as the record; the verb is a view of the command table.
+class QueryEvent final : public query::QueryEventDefaults {
+ public:
+  struct Fields {
+    uint64_t query = 0;
+    std::string_view origin;
+    std::string_view verb;  // static storage (the command table)
+    std::string_view text;
+    std::string_view digest;
+    bm::Time timestamp;
+    bool text_kept = true;
+  };
+
+  // One allocation holding the record and copies of its origin, text and digest.
+  static query::Ref<QueryEvent> make(const Fields& f);
+
+  QueryEvent(std::span<char> tail, const Fields& f);
+
+  // The facts a Redis record carries; the others keep QueryEventDefaults' answers.
+  std::string_view Digest() const override { return digest_; }
+  bool DigestIsTruncated() const override { return truncated_; }
+  bm::Duration Duration() const override { return duration_; }
+  bool IsBlacklisted() const override { return blacklist_; }
+  std::string_view Origin() const override { return origin_; }
+  uint64_t QueryID() const override { return query_; }
+  std::string_view Text() const override { return text_; }
+  std::string_view TextEmptyReason() const override { return text_empty_reason_; }
+  bool TextIsEmpty() const override { return text_.empty(); }
+  bm::Time Timestamp() const override { return timestamp_; }
+  std::string_view Verb() const override { return verb_; }
+
+  // Only before the record is sent.
+  void setDuration(bm::Duration d) { duration_ = d; }
+
+ private:
+  uint64_t query_;
+  std::string_view origin_;
+  std::string_view verb_;
+  std::string_view text_;
+  std::string_view digest_;
+  bm::Time timestamp_;
+  bm::Duration duration_{0};
+  bool blacklist_ = false;
+  bool truncated_ = false;
+  std::string_view text_empty_reason_;
+};
+
+}  // namespace bm::proto::redis
