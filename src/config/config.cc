@@ -380,6 +380,7 @@ Status Config::parseWith(const std::vector<std::string>& args, std::string_view 
       return st;
     }
     marks_.clear();
+    // An environment value that does not parse is ignored, as on the full pass below.
     (void)mergeTable(kSourceEnviron, environTable());
     marks_.clear();
     if (!ConfigFile.empty()) {
@@ -444,6 +445,7 @@ Status Config::parseWith(const std::vector<std::string>& args, std::string_view 
     printAndExit(BuildVersion + "\n");
   }
 
+  // An environment value that does not parse is ignored: the option keeps its default.
   (void)mergeTable(kSourceEnviron, environTable());
 
   if (auto st = readFiles(ConfigFile); !st) {
@@ -459,6 +461,7 @@ Status Config::parseWith(const std::vector<std::string>& args, std::string_view 
     if (!table) {
       return Err(table.error());
     }
+    // A stored parameter that does not parse is ignored, as a bad environment value is.
     (void)mergeTable(kSourceAwsps, {table->begin(), table->end()});
   }
 
@@ -480,7 +483,7 @@ void Config::SetMultipleWithSource(std::string_view source,
       plain.emplace_back(name, it->second);
     }
   }
-  (void)mergeTable(source, plain);
+  (void)mergeTable(source, plain);  // a value that does not parse leaves the option as it was
 }
 
 CurrentOptions Config::CurrentConfig() const {

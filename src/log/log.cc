@@ -227,7 +227,7 @@ std::shared_ptr<LineWriter> currentWriter() {
 
 void Logger::write(int level, std::string_view text, const bm::SourceLocation& where) const {
   if (plain_ != nullptr) {
-    (void)plain_->output({}, text, where);
+    (void)plain_->output({}, text, where);  // a failed write has nowhere better to go
   } else if (Enabled(level)) {
     // The Panic forms are gated at ERROR and named FATAL.
     detail::emit(level == ERROR ? FATAL : level, text, where);

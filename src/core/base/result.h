@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -25,11 +26,22 @@ class Error {
   std::string text_;
 };
 
+// The value or the error. [[nodiscard]] on the type covers every function that answers one, so a
+// dropped error is a compiler warning (an error under -Werror); discard one only on purpose, as
+// `(void)f();  // why`. Everything of tl::expected is inherited (value(), *r, r->, error(),
+// and_then, map, value_or); a plain tl::expected converts to a Result.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // A Result with no value: success, or the error.
-using Status = tl::expected<void, Error>;
+using Status = Result<void>;
 
 // The failed side of a Result, for `return Err("text");`.
 inline tl::unexpected<Error> Err(std::string text) {
@@ -41,6 +53,12 @@ inline tl::unexpected<Error> Err(Error error) { return tl::unexpected<Error>(std
 inline Status Ok() { return {}; }
 
 }  // namespace bm
+
+// tl::expected's and_then accepts only callables that answer an expected; a Result is one.
+namespace tl::detail {
+template <class T>
+struct is_expected_impl<bm::Result<T>> : std::true_type {};
+}  // namespace tl::detail
 
 // An Error formats as its text, as Go's %v and %s of an error do.
 template <>

@@ -6,6 +6,8 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -41,7 +43,10 @@ const std::string& captureFile() {
                              : "+OK\r\n";
       w.add(1700000000 + i / 100000, i % 1000000, fixture::buildFrame(f));
     }
-    (void)w.writeFile(p);
+    if (auto st = w.writeFile(p); !st) {
+      std::fprintf(stderr, "pcap_benchmark: %s\n", st.error().text().c_str());
+      std::exit(1);
+    }
     std::atexit([] { std::filesystem::remove(captureFile()); });
     return p;
   }();

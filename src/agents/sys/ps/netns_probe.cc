@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
       return;
     }
     auto& p = *open.pcap;
+    // Both only fail on an active handle; Activate below reports a handle that is unusable.
     (void)p.SetSnaplen(65535);
     (void)p.SetTimeout(100);
     if (auto st = p.Activate(); !st) {
