@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "agents/queryagent/filter/fake_event.h"
+#include "log/log.h"
 
 namespace bm::queryagent::filter::limit {
 namespace {
@@ -56,6 +61,39 @@ TEST(LimitFilter, Constructor) {
   auto bad = New(1048589);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "NewSketch unsupported size");
+}
+
+class Lines final : public log::Destination {
+ public:
+  Status writeLine(std::string_view line) override {
+    lines.emplace_back(line);
+    return Ok();
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(LimitFilter, DebugLineOnlyAtDebug) {
+  auto lines = std::make_shared<Lines>();
+  log::UseDestination(lines);
+  const int level = log::Level();
+  auto f = New(1);
+  ASSERT_TRUE(f.has_value());
+  FakeEvent e;
+  e.query_id = 0xabc;
+  bm::Time now = bm::Time::fromUnix(kMinute0, 0);
+  EXPECT_EQ((*f)->Check(now, e, kWanted), kWanted);
+  e.query_id = 0xdef;
+  log::SetLevel(log::INFO);
+  EXPECT_EQ((*f)->Check(now, e, kWanted), kImportant | kRateLimited);
+  EXPECT_TRUE(lines->lines.empty());
+  log::SetLevel(log::DEBUG);
+  EXPECT_EQ((*f)->Check(now, e, kWanted), kImportant | kRateLimited);
+  log::SetLevel(level);
+  log::UseDestination(log::fdDestination(2));
+  ASSERT_EQ(lines->lines.size(), 1u);
+  EXPECT_NE(lines->lines[0].find("rate limiting sample for 0000000000000def/query"),
+            std::string::npos)
+      << lines->lines[0];
 }
 
 }  // namespace
