@@ -1,0 +1,119 @@
+// The sample filter chain: the sample-selection task runs every query event through an ordered
+// list of small filters, each of which looks at the event and the decision bits gathered so far
+// and answers new bits. The first answer with Drop ends the chain. The filters live in the folders
+// beside this one; sample_chain/ builds the task's chain from the options.
+//
+// Threads: a chain and its filters belong to the sample-selection task, which alone calls Check;
+// filters keep their state without locks. The filters made at start-up (audit, audit-first,
+// debug-queries, pattern) are shared objects that only that task uses afterwards.
+//
+// Check never allocates on the default chain and never throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "core/base/time.h"
+
+namespace bm::queryagent::filter {
+
+// The query event as the filters see it; any QueryEvent is one.
+using Event = proto::query::QueryEvent;
+
+// The decision bits.
+class Result {
+ public:
+  constexpr Result() = default;
+  constexpr explicit Result(uint8_t bits) : bits_(bits) {}
+
+  constexpr uint8_t bits() const { return bits_; }
+
+  constexpr bool Drop() const { return (bits_ & 1) != 0; }
+  constexpr bool Sample() const { return (bits_ & 2) != 0; }
+  constexpr bool Important() const { return (bits_ & 4) != 0; }
+  constexpr bool RateLimited() const { return (bits_ & 16) != 0; }
+  // The important bit and the audit marker together.
+  constexpr bool Audit() const { return (bits_ & 12) == 12; }
+  // The unimportant marker without the important bit.
+  constexpr bool Unimportant() const { return (bits_ & 36) == 32; }
+
+  // "[PASSTHROUGH]" for 0, else "[DROP|SAMPLE|...]" in the order DROP, SAMPLE, IMPORTANT,
+  // UNIMPORTANT, AUDIT, RATELIMITED, each only when its predicate holds. Allocates.
+  std::string String() const;
+
+  constexpr Result operator|(Result o) const { return Result(bits_ | o.bits_); }
+  // The bits of this result that o does not have.
+  constexpr Result without(Result o) const { return Result(bits_ & ~o.bits_); }
+  constexpr bool operator==(const Result&) const = default;
+
+ private:
+  uint8_t bits_ = 0;
+};
+
+inline constexpr Result kDrop{1};
+inline constexpr Result kSample{2};
+inline constexpr Result kImportant{4};
+inline constexpr Result kAuditMarker{8};
+inline constexpr Result kRateLimited{16};
+inline constexpr Result kUnimportantMarker{32};
+
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  // The new result for the event, given the result so far. `now` is the wall-clock time of the
+  // check, not the event's own time.
+  virtual Result Check(bm::Time now, const Event& e, Result r) = 0;
+};
+
+using FilterPtr = std::shared_ptr<Filter>;
+
+// Answers the result unchanged; constructors with nothing to do answer one, and chains leave it
+// out.
+class DummyFilter final : public Filter {
+ public:
+  Result Check(bm::Time, const Event&, Result r) override { return r; }
+};
+
+// A shared dummy.
+FilterPtr Dummy();
+
+// True for a DummyFilter.
+bool isDummy(const Filter& f);
+
+class FilterChain {
+ public:
+  FilterChain() = default;
+
+  // Runs the filters in order from 0; stops at the first answer with Drop.
+  Result Check(bm::Time now, const Event& e) const {
+    Result r;
+    for (const FilterPtr& f : filters_) {
+      r = f->Check(now, e, r);
+      if (r.Drop()) {
+        break;
+      }
+    }
+    return r;
+  }
+
+  std::span<const FilterPtr> filters() const { return filters_; }
+
+ private:
+  friend FilterChain NewFilterChain(std::vector<FilterPtr> filters);
+  explicit FilterChain(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {}
+
+  std::vector<FilterPtr> filters_;
+};
+
+// The filters in order, without the dummies and the absent (null) entries.
+FilterChain NewFilterChain(std::vector<FilterPtr> filters);
+
+// The Unix seconds of now in 32 bits, as the filters that count seconds keep them (a truncation,
+// so differences wrap as unsigned 32-bit numbers).
+constexpr uint32_t unixSeconds32(bm::Time now) { return static_cast<uint32_t>(now.unixSeconds()); }
+
+}  // namespace bm::queryagent::filter
