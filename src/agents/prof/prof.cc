@@ -84,26 +84,6 @@ Result<std::string> readAll(int fd) {
   return out;
 }
 
-// Removes every entry of a directory that holds only files; with `self`, the directory too.
-void clearDir(const std::string& path, bool self) {
-  if (DIR* dir = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") {
-        names.push_back(std::move(n));
-      }
-    }
-    ::closedir(dir);
-    for (const auto& n : names) {
-      (void)::unlink((path + "/" + n).c_str());  // a file that is already gone is fine
-    }
-  }
-  if (self) {
-    (void)::rmdir(path.c_str());  // nothing more to do when it cannot be removed
-  }
-}
-
 // The CPU profiler writing into a memory file, truncated before each start.
 class CpuProfile {
  public:
@@ -162,6 +142,26 @@ class CpuProfile {
 };
 
 #if BM_PROF_HEAP
+// Removes every entry of a directory that holds only files; with `self`, the directory too.
+void clearDir(const std::string& path, bool self) {
+  if (DIR* dir = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") {
+        names.push_back(std::move(n));
+      }
+    }
+    ::closedir(dir);
+    for (const auto& n : names) {
+      (void)::unlink((path + "/" + n).c_str());  // a file that is already gone is fine
+    }
+  }
+  if (self) {
+    (void)::rmdir(path.c_str());  // nothing more to do when it cannot be removed
+  }
+}
+
 // The heap profiler on for the run of Profile, its own dump files kept in a private directory.
 class HeapProfile {
  public:

@@ -95,6 +95,8 @@ std::string selfExe() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+#if BM_PROF_HEAP
+// Helpers of the live tests, which need the ordinary build.
 int threadCount() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -139,6 +141,7 @@ int rawSamples(const std::string& raw) {
   }
   return n;
 }
+#endif
 
 class Prof : public ::testing::Test {
  protected:
