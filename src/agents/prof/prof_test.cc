@@ -1,6 +1,7 @@
 #include "agents/prof/prof.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -293,29 +294,52 @@ TEST_F(Prof, CpuProfilerAlreadyRunning) {
   EXPECT_EQ(fake_->records().size(), 0u);
 }
 
+// Where the heap test's allocations escape to, so they are not optimised away.
+void* volatile sink = nullptr;
+
 TEST_F(Prof, HeapSnapshotsHoldWhatIsKept) {
   constexpr size_t kKept = 2 << 20;
   std::unique_ptr<char[]> kept;
   std::string private_dir;
-  on_running_ = [&] {
+  Status result = Err("did not return");
+  {
+    std::jthread task(
+        [&](std::stop_token stop) { result = Profile(client_, kHost, kName, "heap/1s", stop); });
+    ASSERT_TRUE(lines_->waitFor("will send heap profile every 1s", 1));
+    EXPECT_NE(IsHeapProfilerRunning(), 0);
     std::vector<std::string> names = listDir(tmp_.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind("du-derur-uvadu-heap-", 0), 0u) << names[0];
     private_dir = tmp_.path() + "/" + names[0];
-  };
-  {
-    std::jthread task([&](std::stop_token stop) {
-      (void)Profile(client_, kHost, kName, "heap/1s", stop);  // a stop answers no error
-    });
-    ASSERT_TRUE(lines_->waitFor("will send heap profile every 1s", 1));
-    EXPECT_NE(IsHeapProfilerRunning(), 0);
+
     kept.reset(new char[kKept]);
     std::memset(kept.get(), 1, kKept);
-    // The snapshot in flight may predate the allocation; the one after it does not.
+    // 1 GiB through the allocator makes the profiler write a dump file of its own, which it
+    // announces on standard error.
+    std::string err_path = tmp_.file("stderr");
+    int saved = ::dup(STDERR_FILENO);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    ::dup2(err, STDERR_FILENO);
+    for (int i = 0; i < 1100; ++i) {
+      sink = std::malloc(1 << 20);  // NOLINT(cppcoreguidelines-no-malloc): allocation volume
+      std::free(sink);              // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(err);
+    EXPECT_NE(testkit::slurp(err_path).find("Dumping heap profile to " + private_dir + "/"),
+              std::string::npos)
+        << testkit::slurp(err_path);
+    ::unlink(err_path.c_str());
+
+    // The snapshot in flight may predate the allocations; the one after it does not, and the
+    // dump is deleted after that upload.
     size_t before = Lines::count(lines_->text(), "sent heap profile");
     ASSERT_TRUE(lines_->waitFor("sent heap profile", before + 2));
-    on_running_();
+    EXPECT_TRUE(listDir(private_dir).empty());
   }
+  EXPECT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(IsHeapProfilerRunning(), 0);
   EXPECT_TRUE(listDir(tmp_.path()).empty()) << private_dir;
 
