@@ -161,7 +161,9 @@ class Prof : public ::testing::Test {
     fake_ = std::make_unique<HttpFake>(o);
     ASSERT_TRUE(fake_->ok());
     api_client::SetBaseURL("https://localhost:" + std::to_string(fake_->port()) + "/api");
-    client_ = api_client::NewClient("T");
+    // A client of the test's own (NewClient's clients live for the process).
+    own_client_ = std::make_unique<api_client::Client>("T");
+    client_ = own_client_.get();
   }
   void TearDown() override { log::UseDestination(log::fdDestination(STDERR_FILENO)); }
 
@@ -203,6 +205,7 @@ class Prof : public ::testing::Test {
   testkit::TempDir tmp_{"bm_prof"};
   testkit::TestPki pki_;
   std::unique_ptr<HttpFake> fake_;
+  std::unique_ptr<api_client::Client> own_client_;
   api_client::Client* client_ = nullptr;
   std::shared_ptr<Lines> lines_;
   std::function<void()> on_running_ = [] {};
