@@ -22,21 +22,41 @@ void allocFree(benchmark::State& state) {
   }
 }
 
+// A private directory for the profilers' files, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    if (::mkdtemp(path_) == nullptr) {
+      path_[0] = '\0';
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (path_[0] != '\0') {
+      std::filesystem::remove_all(path_, ec);  // best effort: a temp dir
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return path_[0] != '\0'; }
+  std::string file(const char* name) const { return std::string(path_) + "/" + name; }
+
+ private:
+  char path_[32] = "/tmp/bm-prof-bench-XXXXXX";
+};
+
 void BM_MallocFree64(benchmark::State& state) { allocFree(state); }
 BENCHMARK(BM_MallocFree64);
 
 void BM_MallocFree64UnderHeapProfiler(benchmark::State& state) {
-  char dir[] = "/tmp/bm-prof-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
+  ScratchDir dir;
+  if (!dir.ok()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  std::string prefix = std::string(dir) + "/bench";
-  HeapProfilerStart(prefix.c_str());
+  HeapProfilerStart(dir.file("bench").c_str());
   allocFree(state);
   HeapProfilerStop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // best effort: a temp dir
 }
 BENCHMARK(BM_MallocFree64UnderHeapProfiler)->Iterations(20000);
 
@@ -55,20 +75,13 @@ void BM_Hash(benchmark::State& state) { hashWork(state); }
 BENCHMARK(BM_Hash)->MinTime(3);
 
 void BM_HashUnderCpuProfiler(benchmark::State& state) {
-  char dir[] = "/tmp/bm-prof-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
+  ScratchDir dir;
+  if (!dir.ok() || ProfilerStart(dir.file("cpu.prof").c_str()) == 0) {
+    state.SkipWithError("the CPU profiler did not start");
     return;
   }
-  std::string file = std::string(dir) + "/cpu.prof";
-  if (ProfilerStart(file.c_str()) == 0) {
-    state.SkipWithError("the CPU profiler did not start");
-  } else {
-    hashWork(state);
-    ProfilerStop();
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // best effort: a temp dir
+  hashWork(state);
+  ProfilerStop();
 }
 BENCHMARK(BM_HashUnderCpuProfiler)->MinTime(3);
 
