@@ -153,8 +153,10 @@ void clearDir(const std::string& path, bool self) {
       }
     }
     ::closedir(dir);
+    std::string file;
     for (const auto& n : names) {
-      (void)::unlink((path + "/" + n).c_str());  // a file that is already gone is fine
+      file.assign(path).append("/").append(n);
+      (void)::unlink(file.c_str());  // a file that is already gone is fine
     }
   }
   if (self) {
@@ -249,7 +251,7 @@ Result<Option> parseOption(std::string_view opt) {
 }
 
 Status Profile(api_client::Client* client, uint64_t host, const std::string& name,
-               const std::string& opt, std::stop_token stop) {
+               const std::string& opt, const std::stop_token& stop) {
   Result<Option> o = parseOption(opt);
   if (!o) {
     return Err(o.error());

@@ -39,6 +39,6 @@ bool heapProfilingAvailable();
 // Profiles for ever (see above), sending each profile with the agents service's SendProfile
 // (host id, program name, type, bytes). Upload failures are logged and never retried.
 Status Profile(api_client::Client* client, uint64_t host, const std::string& name,
-               const std::string& opt, std::stop_token stop = {});
+               const std::string& opt, const std::stop_token& stop = {});
 
 }  // namespace bm::prof

@@ -176,7 +176,7 @@ class Prof : public ::testing::Test {
     Status result = Err("did not return");
     {
       std::jthread task(
-          [&](std::stop_token stop) { result = Profile(client_, kHost, kName, opt, stop); });
+          [&](const std::stop_token& stop) { result = Profile(client_, kHost, kName, opt, stop); });
       EXPECT_TRUE(lines_->waitFor(needle, n)) << lines_->text();
       on_running_();
     }
@@ -306,8 +306,9 @@ TEST_F(Prof, HeapSnapshotsHoldWhatIsKept) {
   std::string private_dir;
   Status result = Err("did not return");
   {
-    std::jthread task(
-        [&](std::stop_token stop) { result = Profile(client_, kHost, kName, "heap/1s", stop); });
+    std::jthread task([&](const std::stop_token& stop) {
+      result = Profile(client_, kHost, kName, "heap/1s", stop);
+    });
     ASSERT_TRUE(lines_->waitFor("will send heap profile every 1s", 1));
     EXPECT_NE(IsHeapProfilerRunning(), 0);
     std::vector<std::string> names = listDir(tmp_.path());
