@@ -1,0 +1,388 @@
+#include "agents/prof/prof.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if BM_PROF_HEAP
+#include <gperftools/heap-profiler.h>
+#endif
+
+#include "log/log.h"
+#include "testing/net_kit.h"
+
+namespace bm::prof {
+namespace {
+
+using nlohmann::json;
+using testkit::HttpFake;
+
+constexpr uint64_t kHost = 42;
+constexpr const char* kName = "du-derur-uvadu";
+
+// Collects log lines and lets the test wait for one to appear.
+class Lines final : public log::Destination {
+ public:
+  Status writeLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+    cv_.notify_all();
+    return Ok();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  static size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // Waits until `needle` has been written `n` times; the bound only keeps a broken run finite.
+  bool waitFor(const std::string& needle, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return count(text_, needle) >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+std::string base64Decode(const std::string& in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') {
+      break;
+    }
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) {
+      return "<bad base64>";
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+#if BM_PROF_HEAP
+// Helpers of the live tests, which need the ordinary build.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      n += e->d_name[0] != '.';
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The number of sample lines `go tool pprof -raw` lists (the lines after "Samples:" and the
+// column header, up to "Locations").
+int rawSamples(const std::string& raw) {
+  size_t at = raw.find("Samples:\n");
+  if (at == std::string::npos) {
+    return -1;
+  }
+  at = raw.find('\n', at + 9);  // skip the column header
+  int n = 0;
+  while (at != std::string::npos && at + 1 < raw.size()) {
+    size_t end = raw.find('\n', at + 1);
+    std::string line = raw.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (line.empty() || line.rfind("Locations", 0) == 0 || line.rfind("Mappings", 0) == 0) {
+      break;
+    }
+    n += line.find(':') != std::string::npos;
+    at = end;
+  }
+  return n;
+}
+#endif
+
+class Prof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines_ = std::make_shared<Lines>();
+    log::SetLevel(log::INFO);
+    log::installWriter(std::make_shared<log::LineWriter>(lines_, log::LineWriter::kTime));
+    ASSERT_TRUE(pki_.ok()) << pki_.error();
+    setenv("SSL_CERT_FILE", pki_.ca1.c_str(), 1);
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    xnet::http::SetDefaultTransport(xnet::http::makeTransport({}));
+    HttpFake::Options o;
+    o.script = testkit::fakePath("fake_api.py");
+    o.tls = pki_.server;
+    o.extra_args = {"--token", "T"};
+    fake_ = std::make_unique<HttpFake>(o);
+    ASSERT_TRUE(fake_->ok());
+    api_client::SetBaseURL("https://localhost:" + std::to_string(fake_->port()) + "/api");
+    // A client of the test's own (NewClient's clients live for the process).
+    own_client_ = std::make_unique<api_client::Client>("T");
+    client_ = own_client_.get();
+  }
+  void TearDown() override { log::UseDestination(log::fdDestination(STDERR_FILENO)); }
+
+  static std::string path(const std::string& type) {
+    return "/api/v2/hosts/42/agents/du-derur-uvadu/profiles/" + type;
+  }
+
+  // Runs Profile on its own thread until `needle` has been logged `n` times, then stops it.
+  Status runUntil(const std::string& opt, const std::string& needle, size_t n) {
+    Status result = Err("did not return");
+    {
+      std::jthread task(
+          [&](const std::stop_token& stop) { result = Profile(client_, kHost, kName, opt, stop); });
+      EXPECT_TRUE(lines_->waitFor(needle, n)) << lines_->text();
+      on_running_();
+    }
+    return result;
+  }
+
+  // The uploaded files of one type, in order.
+  std::vector<std::string> uploads(const std::string& type) {
+    std::vector<std::string> files;
+    for (const auto& rec : fake_->records()) {
+      if (rec.value("path", "") == path(type)) {
+        EXPECT_TRUE(rec["json"].is_string()) << rec.dump();
+        files.push_back(
+            base64Decode(rec["json"].is_string() ? rec["json"].get<std::string>() : std::string()));
+      }
+    }
+    return files;
+  }
+
+  // What `go tool pprof -raw` makes of the file.
+  std::string pprofRaw(const std::string& bytes) {
+    std::string file = tmp_.write("profile." + std::to_string(files_++), bytes);
+    return testkit::runOutput("go tool pprof -raw '" + selfExe() + "' '" + file + "' 2>&1");
+  }
+
+  testkit::TempDir tmp_{"bm_prof"};
+  testkit::TestPki pki_;
+  std::unique_ptr<HttpFake> fake_;
+  std::unique_ptr<api_client::Client> own_client_;
+  api_client::Client* client_ = nullptr;
+  std::shared_ptr<Lines> lines_;
+  std::function<void()> on_running_ = [] {};
+  int files_ = 0;
+};
+
+TEST_F(Prof, BadOptionsAnswerAtOnceAndSendNothing) {
+  const std::string heap_error = heapProfilingAvailable()
+                                     ? "prof: bad profile type in option 'hea/1s'"
+                                     : "prof: heap profiling not available in this build";
+  struct Case {
+    std::string opt;
+    std::string error;
+  } cases[] = {
+      {"cpu", "prof: option 'cpu' isn't type/duration"},
+      {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},
+      {"", "prof: option '' isn't type/duration"},
+      {"cpu/30", R"(prof: bad duration in option 'cpu/30': time: missing unit in duration "30")"},
+      {"cpu/", R"(prof: bad duration in option 'cpu/': time: invalid duration "")"},
+      {"cpu/1x",
+       R"(prof: bad duration in option 'cpu/1x': time: unknown unit "x" in duration "1x")"},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': not a positive duration"},
+      {"cpu/-1s", "prof: bad duration in option 'cpu/-1s': not a positive duration"},
+      {"disk/30", R"(prof: bad duration in option 'disk/30': time: missing unit in duration "30")"},
+      {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
+      {"/30s", "prof: bad profile type in option '/30s'"},
+      {"CPU/30s", "prof: bad profile type in option 'CPU/30s'"},
+      {heapProfilingAvailable() ? "hea/1s" : "heap/1s", heap_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opt);
+    Status s = Profile(client_, kHost, kName, c.opt);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+  EXPECT_EQ(fake_->records().size(), 0u);
+  EXPECT_EQ(lines_->text().find("will send"), std::string::npos);
+  ASSERT_TRUE(parseOption("heap/5m").has_value() || !heapProfilingAvailable());
+  EXPECT_EQ(parseOption("cpu/1m30s")->interval, std::chrono::seconds(90));
+}
+
+#if BM_PROF_HEAP
+// The live profiles run only in the ordinary build, with gperftools' allocator.
+
+TEST_F(Prof, CpuProfilesEachIntervalReadByPprof) {
+  std::atomic<bool> burn{true};
+  std::thread burner([&] {
+    volatile uint64_t x = 0;
+    while (burn.load(std::memory_order_relaxed)) {
+      x = x * 6364136223846793005ULL + 1;
+    }
+  });
+  Status s = runUntil("cpu/1s", "sent cpu profile", 2);
+  burn = false;
+  burner.join();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(ProfilingIsEnabledForAllThreads(), 0);
+
+  std::string log = lines_->text();
+  EXPECT_NE(log.find("will send cpu profile every 1s\n"), std::string::npos) << log;
+  std::vector<std::string> files = uploads("cpu");
+  ASSERT_GE(files.size(), 2u);
+  for (const auto& f : files) {
+    std::string raw = pprofRaw(f);
+    EXPECT_NE(raw.find("PeriodType: cpu nanoseconds"), std::string::npos) << raw;
+    EXPECT_GE(rawSamples(raw), 1) << raw;
+  }
+}
+
+TEST_F(Prof, FailedUploadIsLoggedAndTheNextIntervalGoesOn) {
+  fake_->script("POST", path("cpu"), json::array({{{"status", 500}}, {{"status", 200}}}));
+  Status s = runUntil("cpu/1s", "sent cpu profile", 1);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  std::string log = lines_->text();
+  size_t warn = log.find("error sending cpu profile: HTTP Status Code: 500 ");
+  EXPECT_NE(warn, std::string::npos) << log;
+  EXPECT_LT(warn, log.find("sent cpu profile"));
+  EXPECT_EQ(uploads("cpu").size(), 2u);
+}
+
+TEST_F(Prof, CpuProfilerAlreadyRunning) {
+  std::string own = tmp_.path() + "/own.prof";
+  ASSERT_NE(ProfilerStart(own.c_str()), 0);
+  Status s = Profile(client_, kHost, kName, "cpu/1s");
+  EXPECT_NE(ProfilingIsEnabledForAllThreads(), 0);  // the test's own profile is left running
+  ProfilerStop();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "prof: error starting CPU profile: cpu profiling already in use");
+  EXPECT_EQ(fake_->records().size(), 0u);
+}
+
+// Where the heap test's allocations escape to, so they are not optimised away.
+void* volatile sink = nullptr;
+
+TEST_F(Prof, HeapSnapshotsHoldWhatIsKept) {
+  constexpr size_t kKept = 2 << 20;
+  std::unique_ptr<char[]> kept;
+  std::string private_dir;
+  Status result = Err("did not return");
+  {
+    std::jthread task([&](const std::stop_token& stop) {
+      result = Profile(client_, kHost, kName, "heap/1s", stop);
+    });
+    ASSERT_TRUE(lines_->waitFor("will send heap profile every 1s", 1));
+    EXPECT_NE(IsHeapProfilerRunning(), 0);
+    std::vector<std::string> names = listDir(tmp_.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("du-derur-uvadu-heap-", 0), 0u) << names[0];
+    private_dir = tmp_.path() + "/" + names[0];
+
+    kept.reset(new char[kKept]);
+    std::memset(kept.get(), 1, kKept);
+    // 1 GiB through the allocator makes the profiler write a dump file of its own, which it
+    // announces on standard error.
+    std::string err_path = tmp_.file("stderr");
+    int saved = ::dup(STDERR_FILENO);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    ::dup2(err, STDERR_FILENO);
+    for (int i = 0; i < 1100; ++i) {
+      sink = std::malloc(1 << 20);  // NOLINT(cppcoreguidelines-no-malloc): allocation volume
+      std::free(sink);              // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(err);
+    EXPECT_NE(testkit::slurp(err_path).find("Dumping heap profile to " + private_dir + "/"),
+              std::string::npos)
+        << testkit::slurp(err_path);
+    ::unlink(err_path.c_str());
+
+    // The snapshot in flight may predate the allocations; the one after it does not, and the
+    // dump is deleted after that upload.
+    size_t before = Lines::count(lines_->text(), "sent heap profile");
+    ASSERT_TRUE(lines_->waitFor("sent heap profile", before + 2));
+    EXPECT_TRUE(listDir(private_dir).empty());
+  }
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(IsHeapProfilerRunning(), 0);
+  EXPECT_TRUE(listDir(tmp_.path()).empty()) << private_dir;
+
+  std::vector<std::string> files = uploads("heap");
+  ASSERT_GE(files.size(), 1u);
+  const std::string& last = files.back();
+  ASSERT_EQ(last.rfind("heap profile:", 0), 0u) << last.substr(0, 200);
+  // "heap profile: <in-use objects>: <in-use bytes> [<alloc objects>: <alloc bytes>] @ ..."
+  unsigned long long objects = 0;
+  unsigned long long bytes = 0;
+  ASSERT_EQ(std::sscanf(last.c_str(), "heap profile: %llu: %llu", &objects, &bytes), 2);
+  EXPECT_GE(bytes, kKept);
+  std::string raw = pprofRaw(last);
+  EXPECT_NE(raw.find("PeriodType: space bytes"), std::string::npos) << raw;
+}
+
+TEST_F(Prof, ContentionAndCountProfiles) {
+  for (std::string type : {"block", "mutex", "threadcreate", "goroutine"}) {
+    SCOPED_TRACE(type);
+    int threads = 0;
+    on_running_ = [&] { threads = threadCount(); };
+    size_t done = Lines::count(lines_->text(), "sent " + type + " profile");
+    Status s = runUntil(type + "/1s", "sent " + type + " profile", done + 2);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    std::vector<std::string> files = uploads(type);
+    ASSERT_GE(files.size(), 2u);
+    for (const auto& f : files) {
+      std::string raw = pprofRaw(f);
+      EXPECT_NE(raw.find("PeriodType:"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("malformed"), std::string::npos) << raw;
+    }
+    if (type == "block" || type == "mutex") {
+      EXPECT_EQ(files.back(), "--- contention:\ncycles/second=1000000000\n");
+    } else {
+      EXPECT_EQ(files.back(), type + " profile: total " + std::to_string(threads) + "\n");
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace bm::prof
