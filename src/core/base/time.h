@@ -27,6 +27,14 @@ inline constexpr Duration kHour = 60 * kMinute;
 inline constexpr Duration kMinDuration = Duration::min();
 inline constexpr Duration kMaxDuration = Duration::max();
 
+// Go's Duration.Seconds(): whole seconds plus the remainder's nanoseconds / 1e9, so 100000 ns is
+// exactly 0.0001 and 1000 ns exactly 1e-6 (count() / 1e9 can differ in the last bit).
+constexpr double durationSeconds(Duration d) {
+  const int64_t sec = d.count() / 1000000000;
+  const int64_t nsec = d.count() % 1000000000;
+  return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
+}
+
 class Time {
  public:
   // Unix seconds of the zero time.

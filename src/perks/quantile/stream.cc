@@ -13,9 +13,9 @@ void sortByValue(Samples& samples) {
   });
 }
 
-Stream::Stream(std::span<const double> targets) : targets_(targets.begin(), targets.end()) {
-  buffer_.reserve(kBufferCap);
-}
+// The buffer grows on demand (and keeps its room across flushes and Reset): a family that sees a
+// few events a minute holds a few values, not room for 500.
+Stream::Stream(std::span<const double> targets) : targets_(targets.begin(), targets.end()) {}
 
 Stream NewTargeted(std::span<const double> targets) { return Stream(targets); }
 

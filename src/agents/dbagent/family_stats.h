@@ -1,0 +1,121 @@
+// Metric families of the query analytics: the per-family totals of one flush interval, the rule
+// that adds one query event to a family, the writing of a family's points into a Sample, and the
+// host-wide latency histogram with its named bands.
+//
+// Everything here belongs to the metrics task and is used on that task alone (no locks). The two
+// process-wide values are written once on the main flow before any task starts and only read
+// afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "core/base/time.h"
+#include "core/telemetry/telemetry.h"
+#include "perks/quantile/stream.h"
+
+namespace bm::dbagent {
+
+// The subsampling scale that multiplies the family counts and times (1 unless the start-up sets
+// it from the capture subsampling). Never destroyed.
+uint64_t& SubsamplingScale();
+// The database word of the error metrics: "redis" once the entry point sets it, empty before.
+// Never destroyed.
+std::string& DatabaseKind();
+
+struct errorStat {
+  std::string code;  // scrubbed
+  uint32_t count = 0;
+};
+
+// The facts of one event that a family adds, read once per event (the metrics task adds each
+// event to two or three families): a handful of virtual calls instead of one set per family.
+struct eventFacts {
+  int64_t duration = 0;   // ns
+  int64_t lock_time = 0;  // ns
+  uint64_t affected_rows = 0;
+  uint64_t examined_rows = 0;
+  uint64_t sent_rows = 0;
+  uint64_t warnings = 0;
+  bool slow = false;
+  bool bad_index = false;
+  bool no_index = false;
+  std::string_view error;  // valid while the event lives
+
+  static eventFacts of(const proto::query::QueryEvent& e);
+};
+
+struct familyStats {
+  uint64_t Count = 0;    // timed events
+  int64_t Duration = 0;  // ns
+  int64_t LockTime = 0;  // ns
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t ExaminedRows = 0;
+  uint64_t SentRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  uint64_t RequestLen = 0;        // nothing adds to it
+  std::vector<errorStat> Errors;  // in order of first appearance
+  perks::quantile::Stream Quantiles = perks::quantile::NewTargeted({0.99});
+
+  // Adds one event. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
+  // `quantile` (insert the duration into Quantiles) are the caller's decisions.
+  void add(const eventFacts& e, bool timed, bool explain, bool quantile);
+  void add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile) {
+    add(eventFacts::of(e), timed, explain, quantile);
+  }
+  // Zeroes the counters, empties Errors (keeping its room) and resets Quantiles.
+  void reset();
+};
+
+// Writes the family's points (type 'c', each name = `name` + a suffix) into `sample`, then
+// resets the family. `kinds` adds the error points under the database kind too (ignored while
+// DatabaseKind is empty). Allocates one name per point.
+void addSpecimens(std::string_view name, bool kinds, familyStats& f, telemetry::Sample& sample);
+
+struct band {
+  uint64_t count = 0;
+  double max = 0;  // seconds, inclusive
+  std::string unitStr;
+};
+
+class histogram {
+ public:
+  // Counts a duration in seconds in the first band whose max is at least x; x of one microsecond
+  // or less is not counted.
+  void Inc(double x);
+  // One point per band, "host.totals.queries.latency.band_<lower>_<upper>.count", not scaled.
+  void AddSpecimen(telemetry::Sample& sample) const;
+  void Reset();
+
+  const std::vector<band>& bands() const { return bands_; }
+
+ private:
+  friend histogram newHistogram(size_t width, std::string low, std::string high,
+                                std::vector<band> bands);
+  std::string minUnitStr_;
+  std::string maxUnitStr_;
+  std::string padding_;  // '0' characters, as many as the name width
+  std::vector<band> bands_;
+  // The bands' max, padded with +inf to a fixed 16 so that the search is a branch-free, unrolled
+  // count; used when there are at most 16 bands.
+  std::array<double, 16> maxes_{};
+};
+
+// The name width is the largest of `width` and the bands' unitStr lengths; a last band (+inf,
+// `high`) is appended.
+histogram newHistogram(size_t width, std::string low, std::string high, std::vector<band> bands);
+
+// The metrics task's twelve bands, from 100us to 1000000us.
+std::vector<band> latencyBands();
+// newHistogram(9, "0us", "inf", latencyBands()).
+histogram newLatencyHistogram();
+
+}  // namespace bm::dbagent
