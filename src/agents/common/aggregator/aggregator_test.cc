@@ -161,6 +161,56 @@ TEST(Chooser, AUnixListenerThatAppearsLateIsUsed) {
   EXPECT_NE(rig.lines->all().find("Using aggregator URI " + path + "\n"), std::string::npos);
 }
 
+TEST(Chooser, MarksItsCheckinItem) {
+  testagg::Options o;
+  o.udp_addr = "127.0.0.1:0";
+  auto agg = testagg::TestAggregator::start(o);
+  ASSERT_TRUE(agg);
+  const std::string udp = (*agg)->udpAddr();
+  const std::string item = "aggregator.SendToAggregator";
+  polytick::ManualTickClock clock;
+  checkin::Table table(clock);
+  std::string during;
+  ChooserOptions opts;
+  opts.clock = &clock;
+  opts.checkin = &table;
+  opts.on_probe = [&](const std::string&) { during = table.Get(item); };
+
+  // A normal end once `stats` closes.
+  {
+    Chan<telemetry::Sample> stats(400);
+    Done done;
+    std::thread t([&] { SendToAggregator({udp}, true, "bm_redis_query", stats, &done, opts); });
+    stats.close();
+    t.join();
+    EXPECT_EQ(during, "Started");
+    EXPECT_EQ(table.Get(item), "ExitedOK");
+  }
+
+  // The text sender refuses a type code it has no form for: a panic, which goes on.
+  Chan<telemetry::Sample> stats(400);
+  telemetry::PointMap points;
+  points.set("x", 1, 'x');
+  ASSERT_TRUE(stats.send(telemetry::Sample(7, 1600000000, std::move(points))));
+  std::string caught;
+  std::thread t([&] {
+    try {
+      SendToAggregator({udp}, false, "bm_redis_query", stats, nullptr, opts);
+    } catch (const Panic& p) {
+      caught = p.what();
+    }
+  });
+  t.join();
+  EXPECT_EQ(caught, "unimplemented typex");
+  EXPECT_EQ(table.Get(item), "Exited");
+  // Started again by its runner, the item shows "Started" once more.
+  stats.close();
+  std::thread again([&] { SendToAggregator({udp}, true, "bm_redis_query", stats, nullptr, opts); });
+  again.join();
+  EXPECT_EQ(during, "Started");
+  EXPECT_EQ(table.Get(item), "ExitedOK");
+}
+
 // In a child process: the fatal ends.
 void chooseInChild(std::vector<std::string> uris, bool binary) {
   auto clock = std::make_unique<polytick::ManualTickClock>();

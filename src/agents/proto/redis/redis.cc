@@ -142,10 +142,9 @@ std::string RedisConnectionState::DescribeIncomplete(TcpReader& r) {
   for (const char c : word) {
     verb += text::toLowerAscii(c);
   }
-  if (verb.empty() || digest::redis::lookupCommand(verb) == nullptr) {
-    verb = "?";
-  }
-  return fmt::format("verb {}, {} bytes so far", verb, bytes);
+  // Only a verb of the command table is shown: the bytes could be anything a client sent.
+  const bool known = !verb.empty() && digest::redis::lookupCommand(verb) != nullptr;
+  return fmt::format("verb {}, {} bytes so far", known ? std::string_view(verb) : "?", bytes);
 }
 
 void RedisConnectionState::sendEvents(bm::Time end) {
