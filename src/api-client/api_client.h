@@ -146,5 +146,11 @@ Result<std::map<std::string, std::string>> decodeStringMap(std::string_view body
 std::string firstSegment(std::string_view path);
 // Go's http.CanonicalHeaderKey.
 std::string canonicalHeaderKey(std::string_view key);
+// The end of one call once its answer came (`sent`: the request body's length on the wire): the
+// redirect and status errors, the decoding into `result`, and the warning about a body that no one
+// asked for (to `log` when given).
+void takeAnswer(const std::string& method, const std::string& path, size_t sent,
+                const xnet::http::Response& resp, const Decoder* result, Logger* log,
+                CallResult& out);
 
 }  // namespace bm::api_client
