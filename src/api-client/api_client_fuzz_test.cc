@@ -6,16 +6,16 @@
 // Content-Length (or chunked, or close-delimited) through the answer reader under the body limit
 // the client sets, or it is made directly with the stated length as Content-Length and as dropped
 // bytes beyond the kept ones. Every input gives a map, an error or one well-formed warning.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api-client/api_client.h"
 #include "xnet/http/wire.h"

@@ -1,13 +1,12 @@
 // The parts of a call that need no network: the JSON and gzip codecs, the header and path texts,
 // and what is made of an answer once it came. Kept apart from the client so the fuzz target builds
 // them without the HTTP transport.
-#include "api-client/api_client.h"
-
 #include <fmt/format.h>
 #include <zlib.h>
 
 #include <cmath>
 
+#include "api-client/api_client.h"
 #include "core/text/quote.h"
 #include "core/text/utf8.h"
 
