@@ -39,8 +39,10 @@ Status CheckAggregatorUris(const std::vector<std::string>& uris, bool binary) {
   return Ok();
 }
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view name,
-                      Chan<telemetry::Sample>& stats, Done* done, const ChooserOptions& opts) {
+namespace {
+
+void choose(const std::vector<std::string>& uris, bool binary, std::string_view name,
+            Chan<telemetry::Sample>& stats, Done* done, const ChooserOptions& opts) {
   if (Status st = CheckAggregatorUris(uris, binary); !st) {
     log::Fatalln(st.error().text());
   }
@@ -76,6 +78,15 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::st
     }
   }
   log::Fatalln("No valid aggregator URIs");
+}
+
+}  // namespace
+
+void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view name,
+                      Chan<telemetry::Sample>& stats, Done* done, const ChooserOptions& opts) {
+  checkin::Table& table = opts.checkin != nullptr ? *opts.checkin : checkin::processTable();
+  std::shared_ptr<checkin::State> state = table.Start("aggregator.SendToAggregator");
+  checkin::runWithState(*state, [&] { choose(uris, binary, name, stats, done, opts); });
 }
 
 }  // namespace bm::common::aggregator

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
 #include "core/aggregator/sender.h"
 #include "core/base/chan.h"
 #include "core/base/done.h"
@@ -25,6 +26,8 @@ struct ChooserOptions {
   Duration timeout = 5 * kSecond;        // the Unix client's time-out
   // Called before each probe (tests count them).
   std::function<void(const std::string& uri)> on_probe;
+  // The check-in table of the item "aggregator.SendToAggregator"; null: the process's.
+  checkin::Table* checkin = nullptr;
 };
 
 // The text protocol works over datagrams only: with `binary` off, an entry that begins with '/'
@@ -32,7 +35,9 @@ struct ChooserOptions {
 // it; the chooser checks again.
 Status CheckAggregatorUris(const std::vector<std::string>& uris, bool binary);
 
-// Chooses the endpoint and runs the sender on it; returns when the sender returns. Writes "Using
+// Chooses the endpoint and runs the sender on it; returns when the sender returns. The check-in
+// item "aggregator.SendToAggregator" is "Started" from the start and marked exited when this
+// returns, also by a panic of the sender (which then goes on to the caller). Writes "Using
 // aggregator URI %s" and "Ignoring aggregator URI %s: %v" as INFO lines; ends the process (exit
 // code 1) with the fatal line "No valid aggregator URIs" when every entry was given up, or with
 // the CheckAggregatorUris error, before any probe.

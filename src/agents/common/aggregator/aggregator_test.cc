@@ -106,7 +106,11 @@ TEST(Chooser, AMissingUnixEntryIsGivenUpAfterFourSeconds) {
   const std::string path = dir.file("missing");
   const std::string udp = (*agg)->udpAddr();
   Rig rig({path, udp});
-  ASSERT_TRUE(rig.stepUntil([&] { return (*agg)->counts().datagrams == 1; }));
+  // The chooser's choice is seen in its line; the listener thread counts in its own time.
+  ASSERT_TRUE(rig.stepUntil(
+      [&] { return rig.lines->all().find("Using aggregator URI " + udp) != std::string::npos; }));
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return (*agg)->counts().datagrams >= 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(rig.probesOf(path), 15);
   EXPECT_EQ(rig.probesOf(udp), 1);
   {
@@ -144,12 +148,66 @@ TEST(Chooser, AUnixListenerThatAppearsLateIsUsed) {
       EXPECT_TRUE(a);
       agg = std::move(*a);
     }
-    return agg && agg->counts().connections == 1;
+    return rig.lines->all().find("Using aggregator URI " + path) != std::string::npos;
   }));
+  // The listener thread counts in its own time.
+  ASSERT_TRUE(agg);
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return agg->counts().connections >= 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(rig.probesOf(path), 5);
   EXPECT_EQ(rig.probesOf("127.0.0.1:1"), 0);
   rig.stop();
   EXPECT_NE(rig.lines->all().find("Using aggregator URI " + path + "\n"), std::string::npos);
+}
+
+TEST(Chooser, MarksItsCheckinItem) {
+  testagg::Options o;
+  o.udp_addr = "127.0.0.1:0";
+  auto agg = testagg::TestAggregator::start(o);
+  ASSERT_TRUE(agg);
+  const std::string udp = (*agg)->udpAddr();
+  const std::string item = "aggregator.SendToAggregator";
+  polytick::ManualTickClock clock;
+  checkin::Table table(clock);
+  std::string during;
+  ChooserOptions opts;
+  opts.clock = &clock;
+  opts.checkin = &table;
+  opts.on_probe = [&](const std::string&) { during = table.Get(item); };
+
+  // A normal end once `stats` closes.
+  {
+    Chan<telemetry::Sample> stats(400);
+    Done done;
+    std::thread t([&] { SendToAggregator({udp}, true, "bm_redis_query", stats, &done, opts); });
+    stats.close();
+    t.join();
+    EXPECT_EQ(during, "Started");
+    EXPECT_EQ(table.Get(item), "ExitedOK");
+  }
+
+  // The text sender refuses a type code it has no form for: a panic, which goes on.
+  Chan<telemetry::Sample> stats(400);
+  telemetry::PointMap points;
+  points.set("x", 1, 'x');
+  ASSERT_TRUE(stats.send(telemetry::Sample(7, 1600000000, std::move(points))));
+  std::string caught;
+  std::thread t([&] {
+    try {
+      SendToAggregator({udp}, false, "bm_redis_query", stats, nullptr, opts);
+    } catch (const Panic& p) {
+      caught = p.what();
+    }
+  });
+  t.join();
+  EXPECT_EQ(caught, "unimplemented typex");
+  EXPECT_EQ(table.Get(item), "Exited");
+  // Started again by its runner, the item shows "Started" once more.
+  stats.close();
+  std::thread again([&] { SendToAggregator({udp}, true, "bm_redis_query", stats, nullptr, opts); });
+  again.join();
+  EXPECT_EQ(during, "Started");
+  EXPECT_EQ(table.Get(item), "ExitedOK");
 }
 
 // In a child process: the fatal ends.
