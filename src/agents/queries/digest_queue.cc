@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "agents/checkin/checkin.h"
 #include "agents/proto/utils/u64lru/lru.h"
 #include "core/base/chan.h"
 #include "core/base/task.h"
@@ -59,6 +60,8 @@ struct DigestQueue::State {
   void report(std::string_view status) const {
     if (checkin) {
       checkin(kSenderTask, status);
+    } else {
+      (void)checkin::Update(std::string(kSenderTask), status, "");  // the effective status
     }
   }
   void tickHandled() {

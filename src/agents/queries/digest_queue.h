@@ -42,8 +42,8 @@ enum class QueueStatus : uint8_t {
   kFull = 3,    // no room in the queue: nothing queued and nothing remembered
 };
 
-// Reports a check-in status ("Started", "OK", "Error", "Exited") for a task name. The agent passes
-// the check-in table's update; none reports nothing.
+// Reports a check-in status ("Started", "OK", "Error", "Exited") for a task name. None means the
+// process's check-in table (checkin::Update); tests pass their own table or a recorder.
 using CheckinFunc = std::function<void(std::string_view task, std::string_view status)>;
 
 // The check-in item of the sender.

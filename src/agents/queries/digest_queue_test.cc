@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
 #include "agents/queries/fake_api_client.h"
 #include "core/base/done.h"
 #include "core/polytick/polytick.h"
@@ -29,16 +30,20 @@ std::string digestOf(uint64_t id) { return "GET k" + std::to_string(id); }
 // A queue on a real ticker paced by a stepped clock, its fake API and its check-in lines.
 class Rig {
  public:
-  explicit Rig(int64_t size = 500, int64_t lru = 20000, int obfuscation = 0)
+  // With `record`, check-in lines are kept here; without, they go to the process's table.
+  explicit Rig(int64_t size = 500, int64_t lru = 20000, int obfuscation = 0, bool record = true)
       : ticker_(polytick::New(kSecond, kSecond, clock_)) {
     clock_.waitIdle();  // the ticker sleeps until the next whole second
     sub_ = ticker_->Subscribe("DigestQueue");
+    CheckinFunc recorder;
+    if (record) {
+      recorder = [this](std::string_view task, std::string_view status) {
+        std::lock_guard<std::mutex> lock(mu_);
+        checkins_.push_back(std::string(task) + " " + std::string(status));
+      };
+    }
     auto q = NewDigestQueue(
-        size, lru, obfuscation, &api_, sub_, [this] { quit_called_ = true; },
-        [this](std::string_view task, std::string_view status) {
-          std::lock_guard<std::mutex> lock(mu_);
-          checkins_.push_back(std::string(task) + " " + std::string(status));
-        });
+        size, lru, obfuscation, &api_, sub_, [this] { quit_called_ = true; }, recorder);
     EXPECT_TRUE(q.has_value()) << q.error().text();
     q_ = *q;
   }
@@ -303,6 +308,23 @@ TEST(DigestQueueTest, BatchInProgressIsCompletedWhenTheTicksEnd) {
   ASSERT_TRUE(rig.q_->WaitSender(deadline()));
   EXPECT_EQ(rig.api_.batchSizes(), (std::vector<size_t>{64}));
   EXPECT_EQ(rig.checkins(), (std::vector<std::string>{kStarted, kError, kExited}));
+}
+
+TEST(DigestQueueTest, ReportsToTheProcessCheckinTable) {
+  checkin::Table& table = checkin::processTable();
+  {
+    Rig rig(500, 20000, 0, false);
+    rig.tick();  // nothing to send
+    EXPECT_EQ(table.Get("SendDigestsToAPI"), "Started");
+    rig.offerRange(1, 3, k1);
+    rig.tick();
+    EXPECT_EQ(table.Get("SendDigestsToAPI"), "OK");
+    rig.offerRange(3, 5, k1);
+    rig.api_.failNext("down");
+    rig.tick();
+    EXPECT_EQ(table.Get("SendDigestsToAPI"), "Error");
+  }
+  EXPECT_EQ(table.Get("SendDigestsToAPI"), "Exited");  // after an error, not "ExitedOK"
 }
 
 TEST(DigestQueueTest, HandleMayGoFirst) {
