@@ -268,9 +268,10 @@ Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64_t l
   }
   // Started here, on the caller's thread, so that no tick after this call is missed.
   polytick::TickQueue* c = &ticks->C();
-  std::jthread sender = goPlain("DigestQueue", [state, ticks, c, p = std::move(pending)]() mutable {
-    sendDigestsToAPI(state, ticks, *c, std::move(p));
-  });
+  std::jthread sender =
+      goPlain("DigestQueue", [state, sub = std::move(ticks), c, p = std::move(pending)]() mutable {
+        sendDigestsToAPI(state, sub, *c, std::move(p));
+      });
   // The sender owns its share of the state and the subscription and ends with the ticks.
   sender.detach();
   return std::make_shared<DigestQueue>(std::move(state));
