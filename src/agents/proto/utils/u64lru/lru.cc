@@ -41,6 +41,15 @@ PushResult Lru::Push(ElemType v) {
   return {r.evicted, kPushEvicted};
 }
 
+bool Lru::Touch(ElemType v) {
+  auto it = known_.find(v);
+  if (it == known_.end()) {
+    return false;
+  }
+  list_.MoveToBack(it->second);
+  return true;
+}
+
 bool Lru::Evict(ElemType v) {
   auto it = known_.find(v);
   if (it == known_.end()) {

@@ -31,9 +31,13 @@ class Lru {
  public:
   // Makes v the newest value; see the status codes above.
   PushResult Push(ElemType v);
+  // Makes a present v the newest value and answers true; answers false and changes nothing when
+  // v is not present. Never allocates, so a caller can refresh before it knows whether to Push.
+  bool Touch(ElemType v);
   // Forgets v; false when it was not present.
   bool Evict(ElemType v);
   uint32_t Len() const { return list_.Len(); }
+  uint32_t Capacity() const { return list_.Capacity(); }
   // The values from the newest to the oldest in decimal, separated by single blanks; empty for an
   // empty set. Allocates. A broken chain is refused with bm::Panic("Get with invalid idx").
   std::string String() const;

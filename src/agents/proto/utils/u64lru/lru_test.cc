@@ -20,9 +20,9 @@ Lru mustNew(uint32_t size) {
 }
 
 struct Step {
-  char op;  // 'p' Push, 'e' Evict
+  char op;  // 'p' Push, 'e' Evict, 't' Touch
   ElemType v;
-  uint8_t status;     // Push: the status; Evict: 1 when present
+  uint8_t status;     // Push: the status; Evict, Touch: 1 when present
   ElemType evicted;   // Push: the forgotten value
   std::string after;  // String() after the step
 };
@@ -58,6 +58,19 @@ TEST(LruTest, PushEvictAndString) {
            {'p', 8, kPushNew, 0, "8 7"},
            {'p', 9, kPushEvicted, 7, "9 8"},
        }},
+      {"touch refreshes a present value and ignores an absent one",
+       3,
+       {
+           {'p', 1, kPushNew, 0, "1"},
+           {'p', 2, kPushNew, 0, "2 1"},
+           {'t', 3, 0, 0, "2 1"},
+           {'t', 1, 1, 0, "1 2"},
+           {'t', 1, 1, 0, "1 2"},
+           {'p', 3, kPushNew, 0, "3 1 2"},
+           {'t', 2, 1, 0, "2 3 1"},
+           {'p', 4, kPushEvicted, 1, "4 2 3"},
+           {'t', 1, 0, 0, "4 2 3"},
+       }},
       {"size 1",
        1,
        {
@@ -77,10 +90,13 @@ TEST(LruTest, PushEvictAndString) {
         PushResult r = l.Push(st.v);
         EXPECT_EQ(r.status, st.status);
         EXPECT_EQ(r.evicted, st.evicted);
+      } else if (st.op == 't') {
+        EXPECT_EQ(l.Touch(st.v), st.status == 1);
       } else {
         EXPECT_EQ(l.Evict(st.v), st.status == 1);
       }
       EXPECT_EQ(l.String(), st.after);
+      EXPECT_EQ(l.Capacity(), c.size);
       size_t words = st.after.empty() ? 0 : std::count(st.after.begin(), st.after.end(), ' ') + 1;
       EXPECT_EQ(l.Len(), words);
     }
