@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
+#include "agents/proto/tcp/sniffer/capture/verb_counter.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
 #include "agents/proto/tcp/sniffer/testkit/netns_rig.h"
 #include "agents/proto/tcp/sniffer/testkit/test_rig.h"
@@ -73,36 +74,8 @@ bool waitFor(F cond, std::chrono::milliseconds deadline) {
 
 // Whether the bytes form whole RESP arrays of bulk strings (what redis-cli sends).
 bool completeResp(const std::string& s) {
-  size_t at = 0;
-  auto number = [&](char tag, long& v) {
-    if (at >= s.size() || s[at] != tag) {
-      return false;
-    }
-    size_t e = s.find("\r\n", at);
-    if (e == std::string::npos) {
-      return false;
-    }
-    v = std::atol(s.c_str() + at + 1);
-    at = e + 2;
-    return true;
-  };
-  if (s.empty()) {
-    return false;
-  }
-  while (at < s.size()) {
-    long n = 0;
-    if (!number('*', n)) {
-      return false;
-    }
-    for (long i = 0; i < n; i++) {
-      long len = 0;
-      if (!number('$', len) || at + static_cast<size_t>(len) + 2 > s.size()) {
-        return false;
-      }
-      at += static_cast<size_t>(len) + 2;
-    }
-  }
-  return true;
+  std::vector<std::string> verbs;
+  return !s.empty() && capture::testkit::respVerbs(s, verbs);
 }
 
 struct Seen {
