@@ -17,7 +17,9 @@ void Status::SetCheckPoint() {
 bool Status::IsAlive() const {
   const SteadyTime now = clock_->steadyNow();
   std::lock_guard lock(mu_);
-  if (!last_) return false;
+  if (!last_) {
+    return false;
+  }
   return std::chrono::duration<double>(now - *last_) < kAliveWindow;
 }
 

@@ -20,7 +20,9 @@ void Detector::Inc(double x, Time t) {
     currentValue_ = 0;
   }
   currentValue_ += x;
-  if (currentTime_ < s) numSeconds_ += 1;
+  if (currentTime_ < s) {
+    numSeconds_ += 1;
+  }
   currentTime_ = s;
 }
 
@@ -30,7 +32,9 @@ bool Detector::Primed() const {
 }
 
 double Detector::Rate() const {
-  if (!HighRate() && previousAvgRate_ >= threshold_) return threshold_ - 1;
+  if (!HighRate() && previousAvgRate_ >= threshold_) {
+    return threshold_ - 1;
+  }
   return previousAvgRate_;
 }
 

@@ -11,7 +11,9 @@ int64_t firstHighSecond(ManualClock& clock, Detector& d, double perSecond, int64
   const Time start = clock.now();
   for (int64_t i = 0; i < seconds; ++i) {
     d.Inc(perSecond, start.add(i * kSecond));
-    if (d.HighRate()) return i;
+    if (d.HighRate()) {
+      return i;
+    }
   }
   return -1;
 }
@@ -34,7 +36,9 @@ TEST(RateDetector, RateStaysUnderTheThresholdUntilHigh) {
   ManualClock clock(Time::fromUnix(1600000020 / 90 * 90, 0));
   Detector d = Detector::New(10, clock);
   const Time start = clock.now();
-  for (int64_t i = 0; i <= 90; ++i) d.Inc(30, start.add(i * kSecond));
+  for (int64_t i = 0; i <= 90; ++i) {
+    d.Inc(30, start.add(i * kSecond));
+  }
   EXPECT_FALSE(d.HighRate());
   EXPECT_EQ(d.RealRate(), 30);
   EXPECT_EQ(d.Rate(), 9);
@@ -50,7 +54,9 @@ TEST(RateDetector, AverageIsOverTheSecondsThatHadAnInc) {
   for (const Case& c : cases) {
     ManualClock clock(bucket);
     Detector d = Detector::New(10, clock);
-    for (int i = 0; i < 50; ++i) d.Inc(1, bucket.add((i * c.distinctSeconds / 50) * kSecond));
+    for (int i = 0; i < 50; ++i) {
+      d.Inc(1, bucket.add((i * c.distinctSeconds / 50) * kSecond));
+    }
     d.Inc(0, bucket.add(90 * kSecond));  // the next bucket ends this one
     EXPECT_DOUBLE_EQ(d.RealRate(), c.want) << c.distinctSeconds << " seconds";
   }
@@ -68,7 +74,9 @@ TEST(RateDetector, PrimedAfterTwoBucketsOrFourOnceOverTheThreshold) {
   ManualClock busyClock(Time::fromUnix(1600000020 / 90 * 90, 0));
   Detector busy = Detector::New(10, busyClock);
   const Time start = busyClock.now();
-  for (int64_t i = 0; i <= 181; ++i) busy.Inc(30, start.add(i * kSecond));
+  for (int64_t i = 0; i <= 181; ++i) {
+    busy.Inc(30, start.add(i * kSecond));
+  }
   busyClock.advance(181 * kSecond);
   ASSERT_GT(busy.iterationsOverThreshold(), 0);
   EXPECT_FALSE(busy.Primed()) << "over the threshold: not primed before 360 s";

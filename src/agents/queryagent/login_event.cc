@@ -1,0 +1,39 @@
+#include "agents/queryagent/login_event.h"
+
+#include <mutex>
+#include <utility>
+
+namespace bm::queryagent {
+
+namespace {
+
+std::mutex& holderMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::shared_ptr<LoginEvents>& holder() {
+  static auto* events = new std::shared_ptr<LoginEvents>();
+  return *events;
+}
+
+}  // namespace
+
+std::shared_ptr<LoginEvents> GetLoginEvents() {
+  std::lock_guard<std::mutex> lock(holderMutex());
+  return holder();
+}
+
+void SetLoginEvents(std::shared_ptr<LoginEvents> events) {
+  std::lock_guard<std::mutex> lock(holderMutex());
+  holder() = std::move(events);
+}
+
+void clearLoginEvents(const LoginEvents* events) {
+  std::lock_guard<std::mutex> lock(holderMutex());
+  if (holder().get() == events) {
+    holder().reset();
+  }
+}
+
+}  // namespace bm::queryagent
