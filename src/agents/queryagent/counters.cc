@@ -97,15 +97,15 @@ void sendHighRateEvent(const std::shared_ptr<api_client::Client>& client,
 
 }  // namespace
 
-void TrackSamplesDigests(std::shared_ptr<api_client::Client> client,
+void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
                          Chan<SampleDigestState>& droppedSamples, polytick::TickQueue& ticks,
                          Chan<telemetry::Sample>& stats, const CounterSettings& settings,
                          const Clock& clock) {
-  TrackSamplesDigests(std::move(client), droppedSamples, ticks, stats, settings, clock,
+  TrackSamplesDigests(client, droppedSamples, ticks, stats, settings, clock,
                       digestLevelFor(settings.agentName));
 }
 
-void TrackSamplesDigests(std::shared_ptr<api_client::Client> client,
+void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
                          Chan<SampleDigestState>& droppedSamples, polytick::TickQueue& ticks,
                          Chan<telemetry::Sample>& stats, const CounterSettings& settings,
                          const Clock& clock, std::optional<DigestLevel> level) {
@@ -235,7 +235,9 @@ void SamplePacketStats(const std::string& device, PacketStatsSource& sniffer,
     points.set(prefix + "packets_dropped.tput", st.Dropped, 'd');
     points.set(prefix + "packets_ifdropped.tput", st.IfDropped, 'd');
     for (const auto& [name, count] : st.DecodeErr) {
-      points.set(prefix + "packets_decerr_" + name + ".tput", count, 'd');
+      std::string point = prefix;
+      point.append("packets_decerr_").append(name).append(".tput");
+      points.set(std::move(point), count, 'd');
     }
     points.set(prefix + "connections_tracked.count", st.ConnTracked, 'g');
     if (sendHostTotals && status.IsAlive()) {

@@ -46,11 +46,11 @@ struct CounterSettings {
 // the event "High Distinct Query Rate" (sent from a side thread) and a fresh detector. The level
 // is the agent name's (digestLevelFor) unless one is handed in. Returns when either queue is
 // closed and drained.
-void TrackSamplesDigests(std::shared_ptr<api_client::Client> client,
+void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
                          Chan<dbagent::SampleDigestState>& droppedSamples,
                          polytick::TickQueue& ticks, Chan<telemetry::Sample>& stats,
                          const CounterSettings& settings, const Clock& clock = systemClock());
-void TrackSamplesDigests(std::shared_ptr<api_client::Client> client,
+void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
                          Chan<dbagent::SampleDigestState>& droppedSamples,
                          polytick::TickQueue& ticks, Chan<telemetry::Sample>& stats,
                          const CounterSettings& settings, const Clock& clock,

@@ -135,7 +135,7 @@ TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {
     LogCapture log;
     Rig rig;
     Chan<SampleDigestState> dropped(64);
-    ManualClock clock(Time::fromUnix(1600000020 / 90 * 90, 0));
+    ManualClock clock(Time::fromUnix(int64_t{1600000020} / 90 * 90, 0));
     CounterSettings s = settings();
     s.maxAvgDigestRate = 100;
     rig.start([&] { TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, s, clock, {}); });

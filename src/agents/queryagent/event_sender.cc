@@ -34,7 +34,7 @@ std::shared_ptr<Done> SendEventAsync(std::shared_ptr<api_client::Client> client,
   auto ev = std::make_shared<api_client::Event>(std::move(event));
   auto fail = std::make_shared<EventFailure>(std::move(on_failure));
   try {
-    goPlain("SendEvent", [client, ev, fail, done] {
+    goPlain("SendEvent", [client = std::move(client), ev, fail, done] {
       sendNow(client, *ev, *fail);
       done->close();
     }).detach();
@@ -50,7 +50,7 @@ std::shared_ptr<Done> SendEventAsync(std::shared_ptr<api_client::Client> client,
 
 std::shared_ptr<api_client::Client> processClient(api_client::Client* client) {
   // The aliasing form shares no control block, so no share deletes the client.
-  return std::shared_ptr<api_client::Client>(std::shared_ptr<void>(), client);
+  return {std::shared_ptr<void>(), client};
 }
 
 }  // namespace bm::queryagent

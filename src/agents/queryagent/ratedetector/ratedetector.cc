@@ -7,7 +7,7 @@ namespace bm::ratedetector {
 Detector::Detector(double threshold, const Clock& clock)
     : clock_(&clock), threshold_(threshold), startingTime_(clock.now().unixSeconds()) {}
 
-Detector Detector::New(double threshold, const Clock& clock) { return Detector(threshold, clock); }
+Detector Detector::New(double threshold, const Clock& clock) { return {threshold, clock}; }
 
 void Detector::Inc(double x, Time t) {
   const int64_t s = t.unixSeconds();

@@ -33,6 +33,7 @@ class Detector {
   Detector(double threshold, const Clock& clock);
 
   const Clock* clock_;
+  // NOLINTBEGIN(readability-identifier-naming): the detector's field names as the design gives them
   double threshold_;
   int64_t bucketWidth_ = 90;
   int64_t startingTime_;
@@ -42,6 +43,7 @@ class Detector {
   double previousAvgRate_ = 0;
   double decay_ = 0;
   int64_t iterationsOverThreshold_ = 0;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace bm::ratedetector

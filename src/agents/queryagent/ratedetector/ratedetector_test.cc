@@ -21,7 +21,7 @@ int64_t firstHighSecond(ManualClock& clock, Detector& d, double perSecond, int64
 TEST(RateDetector, ThirtyNewDigestsASecondBecomeHighAfterFourBucketBoundaries) {
   // The start's offset within a bucket decides where in 270..360 s the rate turns high.
   for (int64_t offset : {0, 1, 45, 89}) {
-    ManualClock clock(Time::fromUnix(1600000020 / 90 * 90 + offset, 0));
+    ManualClock clock(Time::fromUnix(int64_t{1600000020} / 90 * 90 + offset, 0));
     Detector d = Detector::New(10, clock);
     const int64_t high = firstHighSecond(clock, d, 30, 400);
     EXPECT_GE(high, 270) << "offset " << offset;
@@ -33,7 +33,7 @@ TEST(RateDetector, ThirtyNewDigestsASecondBecomeHighAfterFourBucketBoundaries) {
 }
 
 TEST(RateDetector, RateStaysUnderTheThresholdUntilHigh) {
-  ManualClock clock(Time::fromUnix(1600000020 / 90 * 90, 0));
+  ManualClock clock(Time::fromUnix(int64_t{1600000020} / 90 * 90, 0));
   Detector d = Detector::New(10, clock);
   const Time start = clock.now();
   for (int64_t i = 0; i <= 90; ++i) {
@@ -46,7 +46,7 @@ TEST(RateDetector, RateStaysUnderTheThresholdUntilHigh) {
 
 TEST(RateDetector, AverageIsOverTheSecondsThatHadAnInc) {
   // 50 new digests within one bucket, arriving in one second or spread over ten.
-  const Time bucket = Time::fromUnix(1600000020 / 90 * 90, 0);
+  const Time bucket = Time::fromUnix(int64_t{1600000020} / 90 * 90, 0);
   struct Case {
     int distinctSeconds;
     double want;
@@ -63,7 +63,7 @@ TEST(RateDetector, AverageIsOverTheSecondsThatHadAnInc) {
 }
 
 TEST(RateDetector, PrimedAfterTwoBucketsOrFourOnceOverTheThreshold) {
-  ManualClock clock(Time::fromUnix(1600000020 / 90 * 90, 0));
+  ManualClock clock(Time::fromUnix(int64_t{1600000020} / 90 * 90, 0));
   Detector d = Detector::New(10, clock);
   EXPECT_FALSE(d.Primed());
   clock.advance(179 * kSecond);
@@ -71,7 +71,7 @@ TEST(RateDetector, PrimedAfterTwoBucketsOrFourOnceOverTheThreshold) {
   clock.advance(kSecond);
   EXPECT_TRUE(d.Primed()) << "180 s with no bucket over the threshold";
 
-  ManualClock busyClock(Time::fromUnix(1600000020 / 90 * 90, 0));
+  ManualClock busyClock(Time::fromUnix(int64_t{1600000020} / 90 * 90, 0));
   Detector busy = Detector::New(10, busyClock);
   const Time start = busyClock.now();
   for (int64_t i = 0; i <= 181; ++i) {
