@@ -191,6 +191,23 @@ TEST(DigestRateLimiter, FailedEventIsLoggedAndTheLevelStaysRaised) {
   EXPECT_EQ(api.records("/events").size(), 1u);
 }
 
+// An API that holds the event unanswered (the client waits up to its 60 s time-out) does not
+// hold the counter: the ticks after the raise are reported at once.
+TEST(DigestRateLimiter, HeldEventDoesNotStopTheCounter) {
+  FakeApi api;
+  ASSERT_TRUE(api.ok());
+  api.fake->script("POST", "/api/v2/events", nlohmann::json::array({{{"action", "hang"}}}));
+  LimiterRig rig(api.client, settings());
+  const int high = rig.runUntilHigh(0);
+  ASSERT_GE(high, 0);
+  ASSERT_TRUE(testkit::waitFor([&] { return api.records("/events").size() == 1; }, kWait));
+  for (int i = 0; i < 3; ++i) {
+    rig.second();
+  }
+  EXPECT_EQ(rig.seen().size(), static_cast<size_t>(high) + 4);
+  EXPECT_EQ(rig.flags.load(), 4u);
+}
+
 TEST(DigestRateLimiter, AutolimitOffReportsButNeverRaises) {
   FakeApi api;
   ASSERT_TRUE(api.ok());
