@@ -23,8 +23,11 @@ using proto::query::QueryEventPtr;
 using queryagent::filter::FilterChain;
 using FilterResult = queryagent::filter::Result;
 
-// Events taken from the input at once; codes of one batch go out in one send.
-constexpr size_t kBatch = 256;
+// Events taken from the input at once (the fan-out output's capacity).
+constexpr size_t kBatch = 1024;
+// Every this many events of a batch, the codes so far are offered to the counter without waiting,
+// so that it keeps busy while the batch is handled; what does not fit waits for the batch's end.
+constexpr size_t kRun = 64;
 // At most: a digest code, Important, Audit, RateLimited, and Drop or a send outcome.
 constexpr size_t kCodesPerEvent = 5;
 
@@ -166,8 +169,17 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
     }
   };
 
+  auto offerCodes = [&] {
+    const size_t n = droppedSamples->trySendAll(codes.begin(), codes.end());
+    codes.erase(codes.begin(), codes.begin() + static_cast<ptrdiff_t>(n));
+  };
+
   while (in.recvAll(batch, kBatch) != 0) {
+    size_t handled = 0;
     for (const QueryEventPtr& ep : batch) {
+      if (++handled % kRun == 0 && !codes.empty()) {
+        offerCodes();
+      }
       const QueryEvent& e = *ep;
       if (e.IsBlacklisted()) {
         continue;

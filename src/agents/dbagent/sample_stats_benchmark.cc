@@ -4,10 +4,12 @@
 // digests, for 1% new digests with the query log on, and the query-log record alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +31,12 @@ using proto::query::QueryEventPtr;
 
 constexpr uint64_t kKnownDigests = 5000;
 constexpr size_t kInputCapacity = 1024;  // the fan-out output's capacity
+
+int64_t threadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 QueryEventPtr redisEvent(uint64_t id) {
   const std::string text = fmt::format("GET key:{}", id);
@@ -84,11 +92,20 @@ class Pipeline {
         }
       }
     });
-    task_ = std::thread([this, dq] { SampleStats(in_, dq, &samples_, &dropped_, false); });
+    task_ = std::thread([this, dq] {
+      const int64_t t0 = threadCpuNanos();
+      SampleStats(in_, dq, &samples_, &dropped_, false);
+      task_cpu_ns_ = threadCpuNanos() - t0;
+    });
   }
+  // Sends shares of the events as the fan-out does: each taken (one count up), then moved in runs.
   void feed(const std::vector<QueryEventPtr>& events, size_t from, size_t to) {
-    (void)in_.sendAll(events.begin() + static_cast<ptrdiff_t>(from),
-                      events.begin() + static_cast<ptrdiff_t>(to));
+    scratch_.assign(events.begin() + static_cast<ptrdiff_t>(from),
+                    events.begin() + static_cast<ptrdiff_t>(to));
+    (void)in_.sendAll(std::make_move_iterator(scratch_.begin()),
+                      std::make_move_iterator(scratch_.end()));
+    scratch_.clear();
+    fed_ += to - from;
   }
   // Waits until every fed event has been handled.
   void finish() {
@@ -98,17 +115,28 @@ class Pipeline {
     drain_.join();
   }
   size_t codes() const { return codes_; }
+  // The task thread's CPU time per event fed (after finish): its own work, whatever else the
+  // machine runs.
+  double taskCpuPerEvent() const {
+    return static_cast<double>(task_cpu_ns_) / static_cast<double>(fed_ == 0 ? 1 : fed_);
+  }
 
  private:
   QueryEventChan in_;
   common::QuerySampleChan samples_;
   SampleStateChan dropped_;
+  std::vector<QueryEventPtr> scratch_;  // the feeder's, reused
   std::thread task_;
   std::thread drain_;
   size_t codes_ = 0;
+  size_t fed_ = 0;
+  int64_t task_cpu_ns_ = 0;
 };
 
-void report(benchmark::State& state, size_t events, long allocs) {
+void report(benchmark::State& state, size_t events, long allocs, const Pipeline* p = nullptr) {
+  if (p != nullptr) {
+    state.counters["task_cpu_ns_per_event"] = p->taskCpuPerEvent();
+  }
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.counters["ns_per_event"] = benchmark::Counter(
       static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -136,9 +164,50 @@ void BM_SampleStatsKnownDigests(benchmark::State& state) {
     fed += events.size();
   }
   p.finish();  // outside the timed loop: at most one queue's worth of events is left
-  report(state, fed, testkit::allocationCount() - a0);
+  report(state, fed, testkit::allocationCount() - a0, &p);
 }
 BENCHMARK(BM_SampleStatsKnownDigests)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The task's own work per event, without the hand-offs between threads: the events are queued
+// before it runs and the codes collected afterwards, so neither side ever waits or wakes another.
+void BM_SampleStatsWorkOnly(benchmark::State& state) {
+  constexpr size_t kRounds = 10;
+  Opts() = Options{};
+  Opts().host_id = 1;
+  SetQueryLogWriter(nullptr);
+  DigestRig rig(8192);
+  std::vector<QueryEventPtr> events;
+  for (uint64_t i = 0; i < kKnownDigests; i++) {
+    events.push_back(redisEvent(i));
+    (void)rig.get()->QueueQueryDigest(events.back()->QueryID(), 0, "", events.back()->Digest());
+  }
+  common::QuerySampleChan samples(1 << 16);
+  SampleStateChan dropped(kRounds * kKnownDigests * 2);
+  std::vector<SampleDigestState> codes;
+  size_t handled = 0;
+  long allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QueryEventChan in(kRounds * kKnownDigests);
+    for (size_t r = 0; r < kRounds; r++) {
+      (void)in.sendAll(events.begin(), events.end());
+    }
+    in.close();
+    const long a0 = testkit::allocationCount();
+    state.ResumeTiming();
+    SampleStats(in, rig.get(), &samples, &dropped, false);
+    state.PauseTiming();
+    allocs += testkit::allocationCount() - a0;
+    handled += kRounds * kKnownDigests;
+    codes.clear();
+    (void)dropped.recvAll(codes);
+    while (samples.tryRecv()) {
+    }
+    state.ResumeTiming();
+  }
+  report(state, handled, allocs);
+}
+BENCHMARK(BM_SampleStatsWorkOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One event in a hundred has a digest never seen, which is queued and written to the query log.
 void BM_SampleStatsOnePercentNewWithQueryLog(benchmark::State& state) {
@@ -176,7 +245,7 @@ void BM_SampleStatsOnePercentNewWithQueryLog(benchmark::State& state) {
     fed += seq.size();
   }
   p.finish();
-  report(state, fed, testkit::allocationCount() - a0);
+  report(state, fed, testkit::allocationCount() - a0, &p);
   (void)qlog->Close();
   SetQueryLogWriter(nullptr);
   ::unlink(path);
