@@ -15,7 +15,7 @@ namespace {
 
 // The buffer is reserved up to this much at once and grows to its full size only when used, so
 // an outsized `query-log-buffer-size` costs memory only for records actually written.
-constexpr size_t kInitialReserve = 64 * 1024;
+constexpr size_t kInitialReserve = size_t{64} * 1024;
 
 struct Slot {
   std::mutex mu;

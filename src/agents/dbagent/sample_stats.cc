@@ -1,8 +1,7 @@
 #include "agents/dbagent/sample_stats.h"
 
-#include <time.h>
-
 #include <charconv>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
