@@ -1,0 +1,236 @@
+#include "agents/dbagent/sample_stats.h"
+
+#include <charconv>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "agents/dbagent/options.h"
+#include "agents/dbagent/query_log.h"
+#include "agents/queryagent/filter/sample_chain/sample_chain.h"
+#include "core/base/panic.h"
+#include "core/text/quote.h"
+#include "core/text/timefmt.h"
+#include "log/log.h"
+
+namespace bm::dbagent {
+namespace {
+
+using proto::query::QueryEvent;
+using proto::query::QueryEventPtr;
+using queryagent::filter::FilterChain;
+using FilterResult = queryagent::filter::Result;
+
+// Events taken from the input at once (the fan-out output's capacity).
+constexpr size_t kBatch = 1024;
+// Every this many events of a batch, the codes so far are offered to the counter without waiting,
+// so that it keeps busy while the batch is handled; what does not fit waits for the batch's end.
+constexpr size_t kRun = 64;
+// At most: a digest code, Important, Audit, RateLimited, and Drop or a send outcome.
+constexpr size_t kCodesPerEvent = 5;
+
+class CoarseRealtimeClock final : public Clock {
+ public:
+  Time now() const override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return Time::fromTimespec(ts);
+  }
+  SteadyTime steadyNow() const override { return SteadyClock::now(); }
+};
+
+size_t lengthLimit(int64_t v) { return v < 0 ? 0 : static_cast<size_t>(v); }
+
+// The task's view of the options, read once at its start.
+struct Settings {
+  uint64_t host_id;
+  bool dry_run;
+  size_t max_sample_length;
+  size_t max_important_sample_length;
+  bool mark_truncated;
+};
+
+// Builds the sample of a chosen event and offers it without waiting: its outcome code.
+SampleDigestState sendSample(const QueryEvent& e, FilterResult r, const Settings& s,
+                             common::QuerySampleChan& samples) {
+  std::string_view t = e.Text();
+  const bool marked = s.mark_truncated && e.DigestIsTruncated();
+  const bool important = r.Important();
+  const size_t limit = important ? s.max_important_sample_length : s.max_sample_length;
+  bool truncated = false;
+  if (marked || t.size() > limit) {
+    const bool cut = t.size() > limit;
+    if (cut) {
+      t = t.substr(0, limit);  // in bytes: may split a UTF-8 sequence, as the peer expects
+    }
+    if (important && cut) {
+      log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.",
+                  e.QueryID(), e.Action());
+    } else if (important) {
+      log::Debugf("Sample text for important query {:016x}/{} was truncated.", e.QueryID(),
+                  e.Action());
+    } else if (cut) {
+      log::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", e.QueryID(),
+                  e.Action());
+    } else {
+      log::Debugf("Sample text for query {:016x}/{} was truncated.", e.QueryID(), e.Action());
+    }
+    truncated = true;
+  } else {
+    log::Debugf("capturing sample for {:016x}/{} db={} len={} warn={} error={} tags={}",
+                e.QueryID(), e.Action(), text::Q(e.Database()), t.size(), e.Warnings() != 0,
+                !e.Error().empty(), e.Tags().size());
+  }
+
+  auto q = std::make_shared<common::QuerySample>();
+  q->Query = e.QueryID();
+  q->Database = e.Database();
+  q->User = e.User();
+  q->Origin = e.Origin();
+  q->ApplicationName = e.ApplicationName();
+  q->Host = s.host_id;
+  // The zero time ("no time") is 0, not the wrap of year 1's Unix seconds into 32 bits.
+  const Time ts = e.Timestamp();
+  q->Ts = ts.isZero() ? 0 : static_cast<uint32_t>(ts.unixSeconds());
+  q->Latency = durationSeconds(e.Duration());
+  q->Text = t;
+  q->Truncated = truncated;
+  q->SampleError = e.Error();
+  q->SampleWarnings = e.Warnings();
+  q->TextEmptyReason = e.TextEmptyReason();
+  q->ConnectionId = e.ConnectionId();
+  if (const QueryEventWithPlan* p = asWithPlan(e)) {
+    std::string plan = p->Plan();
+    if (!plan.empty()) {
+      q->Plan = std::move(plan);
+    }
+  }
+  if (const proto::query::QueryEventInternal* in = proto::query::asInternal(e)) {
+    for (const auto& [k, v] : in->Internal()) {
+      q->Internal.emplace(k, std::string(v.begin(), v.end()));
+    }
+  }
+  if (samples.trySend(std::move(q))) {
+    return SampleDigestState::samples_sent;
+  }
+  log::Debugf("unable to send sample for {:016x}/{}", e.QueryID(), e.Action());
+  return SampleDigestState::samples_failedsend;
+}
+
+}  // namespace
+
+const Clock& coarseRealtimeClock() {
+  static const auto* clock = new CoarseRealtimeClock();
+  return *clock;
+}
+
+void logQuery(const QueryEvent& e) {
+  const std::shared_ptr<QueryLog> w = QueryLogWriter();
+  if (!w) {
+    return;
+  }
+  const std::string when = text::TimeString(e.Timestamp(), false);
+  char id[24];
+  const auto res = std::to_chars(id, id + sizeof id, e.QueryID());
+  const std::string_view fields[] = {when, std::string_view(id, res.ptr), e.Digest(), e.Text()};
+  if (Status st = w->WriteRecord(fields); !st) {
+    log::Debugf("Couldn't log query {}", e.QueryID());
+  }
+}
+
+void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
+                 common::QuerySampleChan* samples, SampleStateChan* droppedSamples,
+                 bool markTruncated, const SampleStatsEnv& env) {
+  const Options& o = Opts();
+  const Settings s{o.host_id, o.dry_run, lengthLimit(o.max_sample_length),
+                   lengthLimit(o.max_important_sample_length), markTruncated};
+  queryagent::filter::sample_chain::Options co;
+  co.sample_min_family_time = o.sample_min_family_time;
+  co.sample_interval = o.sample_interval;
+  co.max_sample_slots = o.max_sample_slots;
+  co.sample_rate_limit = o.sample_rate_limit;
+  Result<FilterChain> built = queryagent::filter::sample_chain::NewSampleChain(co, env.draw);
+  if (!built) {
+    throw Panic(built.error().text());
+  }
+  const FilterChain chain = std::move(*built);
+  const Clock& clock = env.clock != nullptr ? *env.clock : coarseRealtimeClock();
+  const bool offer = digests != nullptr && !s.dry_run;
+
+  std::vector<QueryEventPtr> batch;
+  batch.reserve(kBatch);
+  std::vector<SampleDigestState> codes;
+  codes.reserve(kBatch * kCodesPerEvent);
+  auto code = [&](SampleDigestState c) {
+    if (droppedSamples != nullptr) {
+      codes.push_back(c);
+    }
+  };
+
+  auto offerCodes = [&] {
+    const size_t n = droppedSamples->trySendAll(codes.begin(), codes.end());
+    codes.erase(codes.begin(), codes.begin() + static_cast<ptrdiff_t>(n));
+  };
+
+  while (in.recvAll(batch, kBatch) != 0) {
+    size_t handled = 0;
+    for (const QueryEventPtr& ep : batch) {
+      if (++handled % kRun == 0 && !codes.empty()) {
+        offerCodes();
+      }
+      const QueryEvent& e = *ep;
+      if (e.IsBlacklisted()) {
+        continue;
+      }
+      if (offer) {
+        const std::string_view digest = e.Digest();
+        if (!digest.empty()) {
+          const queries::QueueStatus st = digests->QueueQueryDigest(e.QueryID(), 0, "", digest);
+          switch (st) {
+            case queries::QueueStatus::kQueued:
+              code(SampleDigestState::digests_sent);
+              logQuery(e);
+              break;
+            case queries::QueueStatus::kKnown:
+              break;
+            case queries::QueueStatus::kFull:
+              code(SampleDigestState::digests_discarded);
+              break;
+            default:
+              log::Debugln("Unknown status queueing digest:", static_cast<int>(st));
+          }
+        }
+      }
+      if (samples == nullptr) {
+        continue;
+      }
+      const FilterResult r = chain.Check(clock.now(), e);
+      if (r.Important()) {
+        code(SampleDigestState::samples_important);
+      }
+      if (r.Audit()) {
+        code(SampleDigestState::samples_audit);
+      }
+      if (r.RateLimited()) {
+        code(SampleDigestState::samples_ratelimited);
+      }
+      if (r.Drop()) {
+        code(SampleDigestState::samples_dropped);
+        continue;
+      }
+      if (r.Sample() && e.QueryID() != 0) {
+        code(sendSample(e, r, s, *samples));
+      }
+    }
+    batch.clear();  // the events go now, not at the next receive
+    if (!codes.empty()) {
+      // Waits while the counter is behind; fewer are taken only once the queue is closed, at a
+      // shutdown that no longer counts them.
+      (void)droppedSamples->sendAll(codes.begin(), codes.end());
+      codes.clear();
+    }
+  }
+}
+
+}  // namespace bm::dbagent

@@ -1,0 +1,282 @@
+// The sample-selection task's cost per query event, on its own thread as in the agent: fed through
+// a Chan with pre-made Redis events, the samples queue present and the outcome codes drained by
+// another thread, at default options. Reports nanoseconds and allocations per event for known
+// digests, for 1% new digests with the query log on, and the query-log record alone.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/dbagent/options.h"
+#include "agents/dbagent/query_log.h"
+#include "agents/dbagent/sample_stats.h"
+#include "agents/proto/redis/event.h"
+#include "agents/queries/fake_api_client.h"
+#include "core/polytick/polytick.h"
+#include "core/polytick/tick_clock.h"
+#include "testing/alloc_counter.h"
+
+namespace bm::dbagent {
+namespace {
+
+using proto::query::QueryEventPtr;
+
+constexpr uint64_t kKnownDigests = 5000;
+constexpr size_t kInputCapacity = 1024;  // the fan-out output's capacity
+
+int64_t threadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+QueryEventPtr redisEvent(uint64_t id) {
+  const std::string text = fmt::format("GET key:{}", id);
+  const std::string digest = fmt::format("get key:{}", id);
+  proto::redis::QueryEvent::Fields f;
+  f.query = id * 0x9e3779b97f4a7c15ULL;
+  f.origin = "10.1.2.3:50000";
+  f.verb = "get";
+  f.text = text;
+  f.digest = digest;
+  f.timestamp = Time::fromUnix(1600000000, 0);
+  auto e = proto::redis::QueryEvent::make(f);
+  e->setDuration(Duration(1000));  // as most pipelined commands: too short to be measured
+  return e;
+}
+
+// A digest queue whose sender never ticks while the benchmark runs: what is offered stays known.
+class DigestRig {
+ public:
+  explicit DigestRig(int64_t size) : ticker_(polytick::New(kSecond, kSecond, clock_)) {
+    clock_.waitIdle();
+    sub_ = ticker_->Subscribe("DigestQueue");
+    q_ = *queries::NewDigestQueue(size, 20000, 0, &api_, sub_, nullptr,
+                                  [](std::string_view, std::string_view) {});
+  }
+  ~DigestRig() {
+    sub_->Unsubscribe();
+    q_->Close();
+    (void)q_->WaitSender(SteadyClock::now() + 20 * kSecond);
+  }
+  queries::DigestQueue* get() { return q_.get(); }
+
+ private:
+  polytick::ManualTickClock clock_;
+  queries::FakeApiClient api_;
+  std::shared_ptr<polytick::Ticker> ticker_;
+  std::shared_ptr<polytick::Subscriber> sub_;
+  std::shared_ptr<queries::DigestQueue> q_;
+};
+
+// The task on its thread and the counter's drain on another; Finish closes the input and waits.
+class Pipeline {
+ public:
+  explicit Pipeline(queries::DigestQueue* dq)
+      : in_(kInputCapacity), samples_(common::kSamplesQueueCapacity), dropped_(500) {
+    drain_ = std::thread([this] {
+      std::vector<SampleDigestState> buf;
+      buf.reserve(512);
+      while (dropped_.recvAll(buf, 512) != 0) {
+        codes_ += buf.size();
+        buf.clear();
+        while (samples_.tryRecv()) {
+        }
+      }
+    });
+    task_ = std::thread([this, dq] {
+      const int64_t t0 = threadCpuNanos();
+      SampleStats(in_, dq, &samples_, &dropped_, false);
+      task_cpu_ns_ = threadCpuNanos() - t0;
+    });
+  }
+  // Sends shares of the events as the fan-out does: each taken (one count up), then moved in runs.
+  void feed(const std::vector<QueryEventPtr>& events, size_t from, size_t to) {
+    scratch_.assign(events.begin() + static_cast<ptrdiff_t>(from),
+                    events.begin() + static_cast<ptrdiff_t>(to));
+    (void)in_.sendAll(std::make_move_iterator(scratch_.begin()),
+                      std::make_move_iterator(scratch_.end()));
+    scratch_.clear();
+    fed_ += to - from;
+  }
+  // Waits until every fed event has been handled.
+  void finish() {
+    in_.close();
+    task_.join();
+    dropped_.close();
+    drain_.join();
+  }
+  size_t codes() const { return codes_; }
+  // The task thread's CPU time per event fed (after finish): its own work, whatever else the
+  // machine runs.
+  double taskCpuPerEvent() const {
+    return static_cast<double>(task_cpu_ns_) / static_cast<double>(fed_ == 0 ? 1 : fed_);
+  }
+
+ private:
+  QueryEventChan in_;
+  common::QuerySampleChan samples_;
+  SampleStateChan dropped_;
+  std::vector<QueryEventPtr> scratch_;  // the feeder's, reused
+  std::thread task_;
+  std::thread drain_;
+  size_t codes_ = 0;
+  size_t fed_ = 0;
+  int64_t task_cpu_ns_ = 0;
+};
+
+void report(benchmark::State& state, size_t events, long allocs, const Pipeline* p = nullptr) {
+  if (p != nullptr) {
+    state.counters["task_cpu_ns_per_event"] = p->taskCpuPerEvent();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+  state.counters["ns_per_event"] = benchmark::Counter(
+      static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_event"] =
+      static_cast<double>(allocs) / static_cast<double>(events == 0 ? 1 : events);
+}
+
+// Every event's digest is known; nothing is important, so the usual outcome is code 5.
+void BM_SampleStatsKnownDigests(benchmark::State& state) {
+  Opts() = Options{};
+  Opts().host_id = 1;
+  SetQueryLogWriter(nullptr);
+  DigestRig rig(8192);
+  std::vector<QueryEventPtr> events;
+  for (uint64_t i = 0; i < kKnownDigests; i++) {
+    events.push_back(redisEvent(i));
+    (void)rig.get()->QueueQueryDigest(events.back()->QueryID(), 0, "", events.back()->Digest());
+  }
+  Pipeline p(rig.get());
+  p.feed(events, 0, events.size());  // warm: the sketches and caches see every query once
+  size_t fed = 0;
+  const long a0 = testkit::allocationCount();
+  for (auto _ : state) {
+    p.feed(events, 0, events.size());
+    fed += events.size();
+  }
+  p.finish();  // outside the timed loop: at most one queue's worth of events is left
+  report(state, fed, testkit::allocationCount() - a0, &p);
+}
+BENCHMARK(BM_SampleStatsKnownDigests)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The task's own work per event, without the hand-offs between threads: the events are queued
+// before it runs and the codes collected afterwards, so neither side ever waits or wakes another.
+void BM_SampleStatsWorkOnly(benchmark::State& state) {
+  constexpr size_t kRounds = 10;
+  Opts() = Options{};
+  Opts().host_id = 1;
+  SetQueryLogWriter(nullptr);
+  DigestRig rig(8192);
+  std::vector<QueryEventPtr> events;
+  for (uint64_t i = 0; i < kKnownDigests; i++) {
+    events.push_back(redisEvent(i));
+    (void)rig.get()->QueueQueryDigest(events.back()->QueryID(), 0, "", events.back()->Digest());
+  }
+  common::QuerySampleChan samples(1 << 16);
+  SampleStateChan dropped(kRounds * kKnownDigests * 2);
+  std::vector<SampleDigestState> codes;
+  size_t handled = 0;
+  long allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QueryEventChan in(kRounds * kKnownDigests);
+    for (size_t r = 0; r < kRounds; r++) {
+      (void)in.sendAll(events.begin(), events.end());
+    }
+    in.close();
+    const long a0 = testkit::allocationCount();
+    state.ResumeTiming();
+    SampleStats(in, rig.get(), &samples, &dropped, false);
+    state.PauseTiming();
+    allocs += testkit::allocationCount() - a0;
+    handled += kRounds * kKnownDigests;
+    codes.clear();
+    (void)dropped.recvAll(codes);
+    while (samples.tryRecv()) {
+    }
+    state.ResumeTiming();
+  }
+  report(state, handled, allocs);
+}
+BENCHMARK(BM_SampleStatsWorkOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One event in a hundred has a digest never seen, which is queued and written to the query log.
+void BM_SampleStatsOnePercentNewWithQueryLog(benchmark::State& state) {
+  constexpr size_t kRounds = 200;
+  Opts() = Options{};
+  Opts().host_id = 1;
+  char path[] = "/tmp/sample_stats_bench_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::close(fd);
+  auto qlog = *QueryLog::Open(path, 0);
+  SetQueryLogWriter(qlog);
+  std::vector<QueryEventPtr> known;
+  DigestRig rig(1 << 15);
+  for (uint64_t i = 0; i < kKnownDigests; i++) {
+    known.push_back(redisEvent(i));
+    (void)rig.get()->QueueQueryDigest(known.back()->QueryID(), 0, "", known.back()->Digest());
+  }
+  // Pre-made sequence: each round of 5000 events carries 50 new digests.
+  std::vector<QueryEventPtr> seq;
+  seq.reserve(kRounds * kKnownDigests);
+  uint64_t next_new = kKnownDigests;
+  for (size_t r = 0; r < kRounds; r++) {
+    for (uint64_t i = 0; i < kKnownDigests; i++) {
+      seq.push_back(i % 100 == 99 ? redisEvent(next_new++) : known[i]);
+    }
+  }
+  Pipeline p(rig.get());
+  p.feed(known, 0, known.size());
+  size_t fed = 0;
+  const long a0 = testkit::allocationCount();
+  for (auto _ : state) {
+    for (size_t r = 0; r < kRounds; r++) {
+      p.feed(seq, r * kKnownDigests, (r + 1) * kKnownDigests);
+    }
+    fed += seq.size();
+  }
+  p.finish();
+  report(state, fed, testkit::allocationCount() - a0, &p);
+  (void)qlog->Close();
+  SetQueryLogWriter(nullptr);
+  ::unlink(path);
+}
+BENCHMARK(BM_SampleStatsOnePercentNewWithQueryLog)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One query-log record: its time text, the CSV line and the buffered write.
+void BM_LogQuery(benchmark::State& state) {
+  char path[] = "/tmp/sample_stats_bench_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::close(fd);
+  auto qlog = *QueryLog::Open(path, 0);
+  SetQueryLogWriter(qlog);
+  const QueryEventPtr e = redisEvent(12345);
+  size_t n = 0;
+  const long a0 = testkit::allocationCount();
+  for (auto _ : state) {
+    logQuery(*e);
+    n++;
+  }
+  report(state, n, testkit::allocationCount() - a0);
+  (void)qlog->Close();
+  SetQueryLogWriter(nullptr);
+  ::unlink(path);
+}
+BENCHMARK(BM_LogQuery);
+
+}  // namespace
+}  // namespace bm::dbagent
+
+BENCHMARK_MAIN();
