@@ -1,0 +1,58 @@
+#include "agents/queryagent/fanout.h"
+
+#include <iterator>
+
+#include "core/base/task.h"
+#include "log/log.h"
+
+namespace bm::queryagent {
+
+void fanOutLoop(EventChan& in, size_t capacity, const std::vector<std::shared_ptr<EventChan>>& out,
+                size_t waiting) {
+  std::vector<QueryEventPtr> batch;
+  batch.reserve(capacity);
+  for (;;) {
+    batch.clear();
+    const size_t n = in.recvAll(batch, capacity);
+    if (n == 0) {
+      for (const auto& o : out) {
+        o->close();
+      }
+      return;
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+      EventChan& o = *out[i];
+      const bool last = i + 1 == out.size();
+      if (i < waiting) {
+        if (last) {
+          (void)o.sendAll(std::make_move_iterator(batch.begin()),
+                          std::make_move_iterator(batch.end()));
+        } else {
+          (void)o.sendAll(batch.begin(), batch.end());
+        }
+        continue;
+      }
+      const size_t sent = last ? o.trySendAll(std::make_move_iterator(batch.begin()),
+                                              std::make_move_iterator(batch.end()))
+                               : o.trySendAll(batch.begin(), batch.end());
+      if (sent < n && log::Enabled(log::DEBUG)) {
+        for (size_t k = sent; k < n; k++) {
+          log::Debugln("Fanout did not write to channel!");
+        }
+      }
+    }
+  }
+}
+
+FanOutOutputs FanOut(EventChan& in, size_t capacity, size_t waiting, size_t dropping) {
+  FanOutOutputs r;
+  for (size_t i = 0; i < waiting + dropping; i++) {
+    r.outputs.push_back(std::make_shared<EventChan>(capacity));
+  }
+  r.task = goPlain("fanOutLoop", [&in, capacity, outs = r.outputs, waiting] {
+    fanOutLoop(in, capacity, outs, waiting);
+  });
+  return r;
+}
+
+}  // namespace bm::queryagent
