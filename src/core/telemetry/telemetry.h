@@ -49,7 +49,8 @@ class PointMap {
     if (this != &other) {
       recycle();
       points_ = std::move(other.points_);
-      index_ = std::move(other.index_);
+      tags_ = std::move(other.tags_);
+      positions_ = std::move(other.positions_);
     }
     return *this;
   }
@@ -73,9 +74,8 @@ class PointMap {
   const_iterator end() const { return points_.end(); }
 
  private:
-  // A slot holds 0 (empty) or (hash high bits << 32) | (position + 1).
-  static constexpr uint64_t kEmpty = 0;
   void rebuildIndex(size_t slots);
+  // The slot of that name, or the empty slot where it belongs.
   size_t slotOf(std::string_view name, uint64_t hash) const;
   // Room for at least n points, from a recycled buffer where one fits.
   void growPoints(size_t n);
@@ -83,7 +83,11 @@ class PointMap {
   void recycle() noexcept;
 
   std::vector<Specimen> points_;
-  std::vector<uint64_t> index_;  // size 0 or a power of two, at most half full
+  // The index by slot: a tag byte from the name's hash (0: empty) and the point's position. A
+  // lookup walks the small tag array and reads a position only where the tag matches. Size 0 or a
+  // power of two, at most half full.
+  std::vector<uint8_t> tags_;
+  std::vector<uint32_t> positions_;
 };
 
 // One host's points of one second. Move-only: it is handed over, never shared.
