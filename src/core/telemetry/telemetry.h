@@ -34,13 +34,27 @@ struct Specimen {
 // One point per name, as a map from name to point with an unspecified iteration order. The
 // specimens lie contiguously (iteration is a walk over a vector) with an open-addressing index of
 // their positions by name; setting a present name replaces its point in place.
+//
+// A large map hands its emptied buffers on when it is destroyed, and the next map that grows large
+// takes them: a producer builds a map of about the same size every second, and reusing the last
+// one's memory spares it the growth and the first touch of fresh pages, which cost far more than
+// the points themselves. A few buffers are kept at most; small maps never take part.
 class PointMap {
  public:
   PointMap() = default;
   PointMap(const PointMap&) = default;
   PointMap& operator=(const PointMap&) = default;
   PointMap(PointMap&&) noexcept = default;
-  PointMap& operator=(PointMap&&) noexcept = default;
+  PointMap& operator=(PointMap&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      points_ = std::move(other.points_);
+      tags_ = std::move(other.tags_);
+      positions_ = std::move(other.positions_);
+    }
+    return *this;
+  }
+  ~PointMap() { recycle(); }
 
   // Adds the point, or replaces the point of the same name. May allocate (amortised O(1)).
   void set(Specimen s);
@@ -60,13 +74,20 @@ class PointMap {
   const_iterator end() const { return points_.end(); }
 
  private:
-  // A slot holds 0 (empty) or (hash high bits << 32) | (position + 1).
-  static constexpr uint64_t kEmpty = 0;
   void rebuildIndex(size_t slots);
+  // The slot of that name, or the empty slot where it belongs.
   size_t slotOf(std::string_view name, uint64_t hash) const;
+  // Room for at least n points, from a recycled buffer where one fits.
+  void growPoints(size_t n);
+  // Hands large buffers on for a later map; leaves this one empty.
+  void recycle() noexcept;
 
   std::vector<Specimen> points_;
-  std::vector<uint64_t> index_;  // size 0 or a power of two, at most half full
+  // The index by slot: a tag byte from the name's hash (0: empty) and the point's position. A
+  // lookup walks the small tag array and reads a position only where the tag matches. Size 0 or a
+  // power of two, at most half full.
+  std::vector<uint8_t> tags_;
+  std::vector<uint32_t> positions_;
 };
 
 // One host's points of one second. Move-only: it is handed over, never shared.

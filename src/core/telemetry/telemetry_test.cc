@@ -83,6 +83,44 @@ TEST(PointMap, OnePointPerNameAndEachVisitedOnce) {
   EXPECT_EQ(PointMap{}.find("x"), nullptr);
 }
 
+TEST(PointMap, LargeMapsBuiltOneAfterAnotherKeepOnlyTheirOwnPoints) {
+  // Large maps hand their buffers on to the next ones: none may see a point of an earlier map.
+  auto build = [](int round, int n) {
+    PointMap m;
+    for (int i = 0; i < n; ++i) {
+      m.set(fmt::format("r{}.n{}", round, i), round * 100000 + i, 'g');
+    }
+    return m;
+  };
+  PointMap kept = build(0, 9000);
+  for (int round = 1; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int n = round % 2 == 0 ? 20000 : 6000;
+    PointMap m = build(round, n);
+    ASSERT_EQ(m.size(), static_cast<size_t>(n));
+    EXPECT_EQ(m.find(fmt::format("r{}.n0", round - 1)), nullptr);
+    EXPECT_EQ(m.find("r0.n1"), nullptr);
+    for (int i = 0; i < n; i += 997) {
+      const Specimen* p = m.find(fmt::format("r{}.n{}", round, i));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->Value, round * 100000 + i);
+    }
+    size_t own = 0;
+    for (const Specimen& p : m) {
+      own += p.Name.starts_with(fmt::format("r{}.", round)) ? 1 : 0;
+    }
+    EXPECT_EQ(own, m.size());
+    if (round == 2) {
+      kept = std::move(m);  // the map moved over gives its buffers on
+    }
+  }
+  // The map kept across the rounds is untouched by the maps that came after it.
+  ASSERT_EQ(kept.size(), 20000u);
+  const Specimen* p = kept.find("r2.n19999");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Value, 219999);
+}
+
 TEST(GetObservations, OnePerPointWithTheSamplesHostAndTime) {
   Sample empty(7, 9);
   EXPECT_TRUE(GetObservations(empty).empty());

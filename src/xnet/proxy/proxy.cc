@@ -15,19 +15,6 @@ std::shared_ptr<const Dialer>& directSlot() {
   return slot;
 }
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && sp(s.back())) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 std::shared_ptr<const Dialer> fromVariable(const Environ& env, const char* name) {
   std::string value = getenvFrom(env, name);
   if (value.empty()) {
@@ -112,70 +99,6 @@ std::shared_ptr<const Dialer> FromEnvironment(const Environ& env) {
     }
   }
   return Direct();
-}
-
-void PerHost::AddFromString(std::string_view list) {
-  while (true) {
-    size_t comma = list.find(',');
-    std::string entry = trim(list.substr(0, comma));
-    if (!entry.empty()) {
-      if (entry.find('/') != std::string::npos) {
-        if (auto cidr = parseCIDR(entry)) {
-          bypassNetworks.push_back({cidr->first, cidr->second});
-        }
-      } else if (auto ip = parseIP(entry)) {
-        bypassIPs.push_back(*ip);
-      } else if (entry.rfind("*.", 0) == 0) {
-        std::string zone = entry.substr(1);
-        if (!zone.empty() && zone.back() == '.') {
-          zone.pop_back();
-        }
-        if (zone.empty() || zone[0] != '.') {
-          zone.insert(zone.begin(), '.');
-        }
-        bypassZones.push_back(zone);
-      } else {
-        if (entry.back() == '.') {
-          entry.pop_back();
-        }
-        bypassHosts.push_back(entry);
-      }
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    list = list.substr(comma + 1);
-  }
-}
-
-const std::shared_ptr<const Dialer>& PerHost::dialerForRequest(std::string_view host) const {
-  if (auto ip = parseIP(host)) {
-    for (const auto& n : bypassNetworks) {
-      if (cidrContains(n.net, n.bits, *ip)) {
-        return bypass;
-      }
-    }
-    for (const auto& b : bypassIPs) {
-      if (ipEqual(b, *ip)) {
-        return bypass;
-      }
-    }
-    return def;
-  }
-  for (const auto& zone : bypassZones) {
-    if (host.size() >= zone.size() && host.substr(host.size() - zone.size()) == zone) {
-      return bypass;
-    }
-    if (host == std::string_view(zone).substr(1)) {
-      return bypass;
-    }
-  }
-  for (const auto& h : bypassHosts) {
-    if (host == h) {
-      return bypass;
-    }
-  }
-  return def;
 }
 
 Awaitable<Result<tcp::socket>> PerHost::Dial(std::string net, std::string address,

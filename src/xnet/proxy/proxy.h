@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "xnet/bypass.h"
 #include "xnet/dial.h"
 #include "xnet/ip.h"
 #include "xnet/url.h"
@@ -57,26 +58,20 @@ class PerHost final : public Dialer {
   PerHost(std::shared_ptr<const Dialer> default_dialer, std::shared_ptr<const Dialer> bypass_dialer)
       : def(std::move(default_dialer)), bypass(std::move(bypass_dialer)) {}
 
-  // Adds the entries of a comma-separated list: networks ("10.0.0.0/8"), IPs, zones ("*.x.com"
-  // and ".x.com" match below x.com, and x.com itself) and host names; one trailing '.' is dropped.
-  void AddFromString(std::string_view list);
+  // Adds the entries of a comma-separated list to the bypass list (BypassList::AddFromString).
+  void AddFromString(std::string_view list) { bypassList.AddFromString(list); }
 
-  // The dialer for a host (no port): bypass for listed hosts, else def. Names compare exactly.
-  const std::shared_ptr<const Dialer>& dialerForRequest(std::string_view host) const;
+  // The dialer for a host (no port): bypass for listed hosts, else def.
+  const std::shared_ptr<const Dialer>& dialerForRequest(std::string_view host) const {
+    return bypassList.matches(host) ? bypass : def;
+  }
 
   Awaitable<Result<tcp::socket>> Dial(std::string net, std::string address,
                                       SteadyTime deadline) const override;
 
-  struct Network {
-    IP net;
-    int bits = 0;
-  };
   const std::shared_ptr<const Dialer> def;
   const std::shared_ptr<const Dialer> bypass;
-  std::vector<Network> bypassNetworks;
-  std::vector<IP> bypassIPs;
-  std::vector<std::string> bypassZones;
-  std::vector<std::string> bypassHosts;
+  BypassList bypassList;
 };
 
 // A socks5 dialer for a socks5:// or socks:// URL; the port defaults to 1080. Errors: "proxy:

@@ -110,10 +110,10 @@ TEST(PerHost, BypassChoice) {
   auto bypass = std::make_shared<timeoutCapableDialer>(std::chrono::seconds(2), Duration(0));
   PerHost ph(def, bypass);
   ph.AddFromString("10.0.0.0/8, *.example.com.,word,,bad/cidr, 192.0.2.1 ,host.");
-  EXPECT_EQ(ph.bypassZones, std::vector<std::string>{".example.com"});
-  EXPECT_EQ(ph.bypassHosts, (std::vector<std::string>{"word", "host"}));
-  ASSERT_EQ(ph.bypassNetworks.size(), 1u);
-  ASSERT_EQ(ph.bypassIPs.size(), 1u);
+  EXPECT_EQ(ph.bypassList.zones, std::vector<std::string>{".example.com"});
+  EXPECT_EQ(ph.bypassList.hosts, (std::vector<std::string>{"word", "host"}));
+  ASSERT_EQ(ph.bypassList.networks.size(), 1u);
+  ASSERT_EQ(ph.bypassList.ips.size(), 1u);
   struct Case {
     const char* host;
     bool direct;
