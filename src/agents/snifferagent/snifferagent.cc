@@ -17,6 +17,7 @@
 #include "agents/common/services.h"
 #include "agents/dbagent/family_stats.h"
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/query_tags.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
@@ -127,7 +128,10 @@ void mergeFetchedConfig(config::Config& cfg, api_client::Client& client) {
   std::map<std::string, std::string> fetched;
   api_client::CallResult r = client.Agents.GetConfig(dbagent::Opts().host_id, cfg.Name, fetched);
   if (!r.status) {
-    common::Fatalf(7, "failed to get config from the API: {}", r.status.error());
+    const Options& o = Opts();
+    common::Fatalf(7, "failed to get config from the API: {}",
+                   detail::redactProxyError(
+                       o.proxy_uri, detail::redactProxyError(o.api_uri, r.status.error().text())));
   }
   for (const std::string& name : detail::dropLocalOnly(fetched)) {
     log::Warnf("ignoring {} from the API configuration: only local sources may set it", name);
@@ -207,6 +211,9 @@ void applyTagOptions() {
   digest::SetStopwords(d.digest_stopwords.items());
   digest::SetDenylistedTags(d.tag_denylist.items());
   digest::SetAllowlistedTags(d.tag_allowlist.items());
+  dbagent::SetAllowedTagNames(d.tag_allowlist.items());
+  dbagent::SetDeniedTagNames(d.tag_denylist.items());
+  dbagent::SetDisableTagging(d.disable_tagging);
 
   const std::vector<std::string>& allowed = d.tag_allowlist.items();
   const std::vector<std::string>& denied = d.tag_denylist.items();

@@ -14,6 +14,7 @@
 #include "agents/common/fatal.h"
 #include "agents/dbagent/family_stats.h"
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/query_tags.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
@@ -92,6 +93,9 @@ void printAll() {
   put("stopwords", fmt::format("{}", fmt::join(stopwords, ",")));
   put("denylisted-tags", joined(bm::digest::GetDenylistedTags()));
   put("allowlisted-tags", joined(bm::digest::GetAllowlistedTags()));
+  put("allowed-tag-names", fmt::format("{}", fmt::join(*bm::dbagent::AllowedTagNames(), ",")));
+  put("denied-tag-names", fmt::format("{}", fmt::join(*bm::dbagent::DeniedTagNames(), ",")));
+  put("tagging-disabled", bm::dbagent::TaggingDisabled());
   put("disable-db-metrics", d.disable_db_metrics);
   put("disable-user-metrics", d.disable_user_metrics);
   put("disable-caller-metrics", d.disable_caller_metrics);
