@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agents/bm-dump/client/client.h"
-#include "agents/proto/pcap/devices/devices.h"
 #include "agents/proto/tcp/sniffer/handler.h"
+#include "agents/snifferagent/readers.h"
 #include "api-client/api_client.h"
 #include "config/value.h"
 #include "core/base/time.h"
@@ -120,20 +120,6 @@ const Settings& GetSettings();
 
 // Registers, merges, checks and applies every option; returns only when all checks passed.
 void ConfigInit();
-
-// The bindings of `binding-add-interfaces` ("pattern:port,..."): each valid item yields one
-// binding per sniffable address of the interfaces whose names match the pattern, the port kept
-// as written, no repeats, in order of first appearance. Writes "parseIfaceBinding: %q -> %v", or
-// the warning "parseIfaceBinding: invalid interface/port in %q; result=%v" when an item was
-// invalid.
-std::vector<std::string> parseIfaceBinding(
-    std::string_view text, bool allowIPv6,
-    const proto::pcap::devices::AddressSource& addrs = proto::pcap::devices::systemAddresses());
-
-// The identifiers of `debug-queries`: pieces split at single blanks and trimmed, each a non-zero
-// decimal or a non-zero 16-digit hexadecimal number. Every other non-empty piece is a warning
-// line in `warnings` ("debugQueries(%s) parsing error for [%s]: %v").
-std::set<uint64_t> readDebugQueries(std::string_view text, std::vector<std::string>* warnings);
 
 // Restricts every thread of the process to the first `n` CPUs it may use (all of them when fewer
 // are allowed); nothing for n <= 0. Answers the first failure.

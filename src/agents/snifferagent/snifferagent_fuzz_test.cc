@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/snifferagent/snifferagent.h"
+#include "agents/snifferagent/readers.h"
 #include "log/log.h"
 
 namespace {
