@@ -82,7 +82,7 @@ void fatalOnError(const Status& st) {
   }
 }
 
-// 1. The process-wide pseudo-random source, and one read of the secure source so that a broken
+// The process-wide pseudo-random source, and one read of the secure source so that a broken
 // one ends the start-up here rather than in the middle of the agent's work.
 void seedRandomSources() {
   processRandom().Seed(static_cast<uint64_t>(systemClock().now().unixNano()));
@@ -91,7 +91,7 @@ void seedRandomSources() {
   }
 }
 
-// 6. A privileged process, or one that reads a capture file, captures by itself; any other needs
+// A privileged process, or one that reads a capture file, captures by itself; any other needs
 // a capture helper that passes its permission check.
 void checkCapturePrivileges(Options& o, Settings& s) {
   if (!o.dump_file.empty() || sys::CurrentProcessHasPrivileges(sys::kPrivilegeRootOrNetRaw)) {
@@ -109,7 +109,7 @@ void checkCapturePrivileges(Options& o, Settings& s) {
   s.pcapHelper = std::make_shared<const bm_dump::client::CheckedExecutable>(std::move(*checked));
 }
 
-// 10. The agent's settings from the API, below every local source.
+// The agent's settings from the API, below every local source.
 void mergeFetchedConfig(config::Config& cfg, api_client::Client& client) {
   std::map<std::string, std::string> fetched;
   api_client::CallResult r = client.Agents.GetConfig(dbagent::Opts().host_id, cfg.Name, fetched);
@@ -125,7 +125,7 @@ void mergeFetchedConfig(config::Config& cfg, api_client::Client& client) {
   cfg.SetMultipleWithSource(config::kSourceApi, fetched);
 }
 
-// 16. The log destination.
+// The log destination.
 void useLogDestination(const config::Config& cfg, const Options& o) {
   const uint64_t host = dbagent::Opts().host_id;
   if (o.log_type == "file") {
@@ -143,7 +143,7 @@ void useLogDestination(const config::Config& cfg, const Options& o) {
   }
 }
 
-// 18 to 21. The bindings, the interface additions and the namespace.
+// The bindings, the interface additions and the namespace.
 void setUpBindings(Options& o, Settings& s) {
   if (o.binding.empty()) {
     log::Fatal("binding flag required.");
@@ -174,7 +174,7 @@ void setUpBindings(Options& o, Settings& s) {
   }
 }
 
-// 22. The capture mode, stored lower-cased.
+// The capture mode, stored lower-cased.
 void setCaptureMode(Options& o, Settings& s) {
   using proto::tcp::sniffer::CapSyncMode;
   text::lowerAsciiInPlace(o.capture_mode);
@@ -189,9 +189,10 @@ void setCaptureMode(Options& o, Settings& s) {
   }
 }
 
-// 26 and 27. Digest options and the per-tag metrics switches.
+// Digest options and the per-tag metrics switches.
 void applyTagOptions() {
   Options& o = Opts();
+  // Sample lengths, written back so that the configuration report shows what is used.
   dbagent::Options& d = dbagent::Opts();
   digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items());
   digest::SetStopwords(d.digest_stopwords.items());
@@ -214,7 +215,7 @@ void applyTagOptions() {
   }
 }
 
-// 28. The filters the sample-selection task adds to its chain.
+// The filters the sample-selection task adds to its chain.
 void makeSampleFilters(const Options& o) {
   namespace filter = queryagent::filter;
   std::vector<filter::FilterPtr>& extra = filter::sample_chain::extraSampleFilters();
@@ -384,43 +385,46 @@ Status limitProcessors(int64_t n) {
   return Ok();
 }
 
+// The order is part of the behaviour: each check runs only once every earlier one passed, so an
+// operator meets the failures one at a time in this order.
 void ConfigInit() {
   config::Config& cfg = config::Global();
   Options& o = Opts();
   Settings& s = mutableSettings();
 
-  seedRandomSources();           // 1
-  cfg.Init();                    // 2
-  detail::hideOptions(cfg);      // 3
-  detail::registerOptions(cfg);  // 4
+  seedRandomSources();
+  cfg.Init();
+  detail::hideOptions(cfg);
+  detail::registerOptions(cfg);
   config::ssm::Options store;
   store.env = xnet::processEnviron();
   cfg.setParameterStoreFactory(config::ssm::factory(std::move(store)));
-  dbagent::ConfigInit(cfg);      // 5
-  checkCapturePrivileges(o, s);  // 6
+  dbagent::ConfigInit(cfg);
+  checkCapturePrivileges(o, s);
 
-  if (o.api_token.empty()) {  // 7
+  if (o.api_token.empty()) {
     common::Fatalf(3, "api-token flag required.");
   }
-  api_client::SetBaseURL(o.api_uri);  // 8
+  api_client::SetBaseURL(o.api_uri);
   api_client::Client* client = api_client::NewClient(o.api_token);
   s.apiClient = client;
-  if (Status st = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {  // 9
+  if (Status st = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {
     common::Fatalf(4, "bad proxy: {}", detail::redactProxyError(o.proxy_uri, st.error().text()));
   }
-  if (o.fetch_config) {  // 10
+  if (o.fetch_config) {
     mergeFetchedConfig(cfg, *client);
   }
+  // Every source is merged now, the API's included: refuse what would exhaust memory.
   fatalOnError(detail::checkOptionRanges(o));
   fatalOnError(dbagent::CheckOptionRanges());
-
-  // 11
+  // The aggregator list with the run directory in place of its token.
   std::optional<std::vector<std::string>> uris = common::ReplacePathPartSlice(
       std::optional<std::vector<std::string>>(o.aggr_uri.items()), "{RUNDIR}", o.run_dir);
   o.aggr_uri = config::StringSlice(uris.value_or(std::vector<std::string>{}));
   fatalOnError(common::aggregator::CheckAggregatorUris(o.aggr_uri.items(), o.aggr_bin_proto));
 
-  dbagent::Options& d = dbagent::Opts();  // 12
+  // Sample lengths, written back so that the configuration report shows what is used.
+  dbagent::Options& d = dbagent::Opts();
   constexpr int64_t kMaxSampleLength = 63488;
   if (d.max_sample_length < 1 || d.max_sample_length > kMaxSampleLength) {
     d.max_sample_length = kMaxSampleLength;
@@ -429,31 +433,32 @@ void ConfigInit() {
     d.max_important_sample_length = kMaxSampleLength;
   }
   d.max_important_sample_length = std::max(d.max_important_sample_length, d.max_sample_length);
-  if (o.dyn_sample_text) {  // 13
+  if (o.dyn_sample_text) {
     o.disable_sampling = false;
   }
-  client->SetReadOnly(d.dry_run);          // 14
-  s.runOptions.RateLimit = o.robust_rate;  // 15
+  client->SetReadOnly(d.dry_run);
+  s.runOptions.RateLimit = o.robust_rate;
   s.runOptions.Timeout = o.robust_timeout;
   s.runOptions.RetryDelay = Duration{0};
   s.runOptions.PrintStack = true;
   s.runOptions.Logger = [](const std::string& text) { log::Warnf("{}", text); };
 
-  useLogDestination(cfg, o);                                                   // 16
-  log::SetLevel(static_cast<int>(std::clamp<int64_t>(d.log_level, -1, 100)));  // 17
+  // The log destination, then the level again so that a level fetched from the API applies.
+  useLogDestination(cfg, o);
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(d.log_level, -1, 100)));
   static LevelledWarnings* warnings = new LevelledWarnings();
   client->Log = warnings;
 
-  setUpBindings(o, s);   // 18 to 21
-  setCaptureMode(o, s);  // 22
+  setUpBindings(o, s);
+  setCaptureMode(o, s);
   dbagent::SubsamplingScale() = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
-  s.streamLengthLimit = o.stream_length_limit;                   // 24
-  if (o.max_digest_length < 1 || o.max_digest_length > 65000) {  // 25
+  s.streamLengthLimit = o.stream_length_limit;
+  if (o.max_digest_length < 1 || o.max_digest_length > 65000) {
     o.max_digest_length = 65000;
   }
-  applyTagOptions();                                    // 26, 27
-  makeSampleFilters(o);                                 // 28
-  if (Status st = limitProcessors(o.num_procs); !st) {  // 29
+  applyTagOptions();
+  makeSampleFilters(o);
+  if (Status st = limitProcessors(o.num_procs); !st) {
     log::Warnf("num-procs {}: {}", o.num_procs, st.error());
   }
 }
