@@ -96,7 +96,7 @@ std::string GetBindStr(std::string_view item) {
   return formatIPPort(ap->ip, ap->port).str();
 }
 
-HostAndPort SplitHostAndPort(std::string_view item) {
+BindHostPort SplitHostAndPort(std::string_view item) {
   if (item.find_first_of(" ,@!") != std::string_view::npos) {
     return {};
   }
@@ -118,7 +118,7 @@ HostAndPort SplitHostAndPort(std::string_view item) {
   if (!port) {
     return {};
   }
-  return HostAndPort{std::string(host), *port};
+  return BindHostPort{std::string(host), *port};
 }
 
 Result<std::vector<IP>> resolveHost(const std::string& host) {
@@ -164,7 +164,7 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view item, const HostRe
   if (!literal.empty()) {
     return {std::move(literal)};
   }
-  HostAndPort hp = SplitHostAndPort(item);
+  BindHostPort hp = SplitHostAndPort(item);
   if (hp.host.empty()) {
     return {};
   }

@@ -41,11 +41,11 @@ std::string GetBindStr(std::string_view item);
 // ':' is neither its first nor its last character, the host loses one leading '[' and one trailing
 // ']' and must then be non-empty without brackets, and the port must parse. Otherwise the host is
 // empty.
-struct HostAndPort {
+struct BindHostPort {
   std::string host;
   uint16_t port = 0;
 };
-HostAndPort SplitHostAndPort(std::string_view item);
+BindHostPort SplitHostAndPort(std::string_view item);
 
 // Resolves a host name to its addresses in the resolver's order, or an error.
 using HostResolver = std::function<Result<std::vector<IP>>(const std::string& host)>;

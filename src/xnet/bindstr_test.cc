@@ -85,7 +85,7 @@ TEST(SplitHostAndPortTest, RefusesWhatCannotBeAHostName) {
         Case{"a@b:80", "", 0}, Case{"a!b:80", "", 0}, Case{"[]:80", "", 0}, Case{"[[a]]:80", "", 0},
         Case{"a]b:80", "", 0}, Case{"localhost:65536", "", 0}, Case{"localhost:-1", "", 0}}) {
     SCOPED_TRACE(c.item);
-    HostAndPort hp = SplitHostAndPort(c.item);
+    BindHostPort hp = SplitHostAndPort(c.item);
     EXPECT_EQ(hp.host, c.host);
     if (!c.host.empty()) {
       EXPECT_EQ(hp.port, c.port);
