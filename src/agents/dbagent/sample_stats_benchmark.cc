@@ -4,11 +4,11 @@
 // digests, for 1% new digests with the query log on, and the query-log record alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <string>
