@@ -1,10 +1,11 @@
 #include "agents/dbagent/sample_stats.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -607,6 +608,39 @@ TEST_F(SampleStatsTest, QueryLogRecords) {
   EXPECT_EQ(testkit::slurp(dir.file("q.csv")),
             "2021-03-04 05:06:07.89 +0000 UTC,10389351385245495218,get k,GET k\n"
             "0001-01-01 00:00:00 +0000 UTC,1,set ? ?,\"SET k \"\"v,1\"\"\"\n");
+}
+
+// The frame's flusher runs on its own thread while the task writes: every line whole, in order.
+TEST_F(SampleStatsTest, QueryLogFlushedWhileTheTaskWrites) {
+  constexpr uint64_t kDigests = 3000;
+  testkit::TempDir dir("sample_stats");
+  auto opened = QueryLog::Open(dir.file("q.csv"), 256);
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<QueryLog> qlog = *opened;
+  SetQueryLogWriter(qlog);
+  DigestRig rig(kDigests);
+  QueryEventChan in(64);
+  SampleStateChan dropped(2 * kDigests);
+  std::thread task([&] { SampleStats(in, rig.get(), nullptr, &dropped, false); });
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(qlog->Flush());
+    }
+  });
+  std::string want;
+  for (uint64_t id = 1; id <= kDigests; id++) {
+    const std::string digest = "get k" + std::to_string(id);
+    ASSERT_TRUE(in.send(redisEvent(id, digest, textOf(id))));
+    want += logLine(id, digest);
+  }
+  in.close();
+  task.join();
+  done = true;
+  flusher.join();
+  ASSERT_TRUE(qlog->Close());
+  EXPECT_TRUE(testkit::slurp(dir.file("q.csv")) == want);
+  EXPECT_EQ(dropped.size(), kDigests);
 }
 
 // A log on a full disk: each failed record is the debug line, and the task goes on.
