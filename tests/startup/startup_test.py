@@ -374,6 +374,12 @@ def derived_settings(rig):
           options_of(out).get("pcap-helper", ("?",))[0] == "",
           "derived: root ignores the helper", out + err)
 
+    # The real parameter-store client reads a prefix: without credentials it says so.
+    c, out, err = rig.run(["-parameter-store-prefix=/bm/"],
+                          env={"AWS_EC2_METADATA_DISABLED": "true", "AWS_REGION": "us-east-1"})
+    check(c == 1 and "ssm: no AWS credentials found" in err,
+          "derived: the parameter store is read with the real client", err)
+
     c, out, err = rig.run(["-num-procs=2"])
     threads = threads_of(out)
     ncpu = len(os.sched_getaffinity(0))
