@@ -374,6 +374,24 @@ def derived_settings(rig):
           options_of(out).get("pcap-helper", ("?",))[0] == "",
           "derived: root ignores the helper", out + err)
 
+    # The log file: the cleaned join of the directory and "<name>_<host>.log", standard output
+    # captured into it; a size in megabytes too large to multiply is taken as "never rotate".
+    logs = os.path.join(rig.dir, "logs")
+    os.makedirs(logs, exist_ok=True)
+    c, out, err = rig.run(["-log-type=file", "-log-dir=" + logs + "//",
+                           "-log-max-size=9223372036854775807"])
+    path = os.path.join(logs, "du-derur-uvadu_%s.log" % HOST_ID)
+    text = open(path).read() if os.path.exists(path) else ""
+    check(c == 0 and out == "" and "binding-description=127.0.0.1:6379" in text and
+          "Disabling 'origin' query tag metrics" in text,
+          "derived: the log file takes the log lines and standard output", "%s\n%s" % (err, text))
+
+    # The real parameter-store client reads a prefix: without credentials it says so.
+    c, out, err = rig.run(["-parameter-store-prefix=/bm/"],
+                          env={"AWS_EC2_METADATA_DISABLED": "true", "AWS_REGION": "us-east-1"})
+    check(c == 1 and "ssm: no AWS credentials found" in err,
+          "derived: the parameter store is read with the real client", err)
+
     c, out, err = rig.run(["-num-procs=2"])
     threads = threads_of(out)
     ncpu = len(os.sched_getaffinity(0))
