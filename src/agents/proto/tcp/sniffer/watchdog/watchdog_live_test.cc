@@ -187,10 +187,12 @@ TEST_F(WatchdogLiveTest, SilentCaptureEndsAfterSixtyOneChecks) {
   EXPECT_EQ(log_.lines->count("No sniffer activity in 61 minutes, forcing agent exit\n"), 1);
   EXPECT_EQ(log_.lines->count("inactivityMinutes = 60\n"), 1);
   EXPECT_EQ(state_->calls(), std::string(60, 'E'));
-  EXPECT_EQ(callbacks_, 1);
+  // The callback comes after the warning, before the captures are broken.
+  EXPECT_TRUE(bm::testkit::waitFor([&] { return callbacks_ > 0; }, 20s));
   EXPECT_TRUE(bm::testkit::waitFor([&] { return run_ended_.load(); }, 20s));
   EXPECT_TRUE(bm::testkit::waitFor([&] { return !exits().empty(); }, 20s));
   EXPECT_EQ(exits(), std::vector<int>{0});
+  EXPECT_EQ(callbacks_, 1);
 }
 
 }  // namespace
