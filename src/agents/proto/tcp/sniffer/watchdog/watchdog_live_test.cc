@@ -72,7 +72,7 @@ class WatchdogLiveTest : public ::testing::Test {
     sniffer_ = std::move(*s);
     runner_ = std::thread([this] {
       sniffer_->Run(10000);
-      runEnded_ = true;
+      run_ended_ = true;
     });
     sniffer_->registered.wait();
     // Whatever an earlier test left in the flags is not this capture's.
@@ -130,7 +130,7 @@ class WatchdogLiveTest : public ::testing::Test {
   VerbCounts verbs_;
   std::unique_ptr<capture::Sniffer> sniffer_;
   std::thread runner_;
-  std::atomic<bool> runEnded_{false};
+  std::atomic<bool> run_ended_{false};
 
   testrig::LogCapture log_;
   Done quit_;
@@ -155,7 +155,7 @@ TEST_F(WatchdogLiveTest, TrafficKeepsPcapOk) {
   EXPECT_EQ(state_->calls().substr(0, 5), "OOOOO");
   EXPECT_EQ(log_.lines->count("inactivityMinutes"), 0);
   EXPECT_EQ(log_.lines->count("[WARN]"), 0);
-  EXPECT_FALSE(runEnded_);
+  EXPECT_FALSE(run_ended_);
   EXPECT_TRUE(exits().empty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(WatchdogLiveTest, NewAddressUnderWildcardBindingEndsTheCapture) {
   ASSERT_TRUE(bm::testkit::waitFor(
       [&] { return log_.lines->count("Network watchdog inactivityMinutes = 1\n") > 0; }, 20s));
   EXPECT_EQ(log_.lines->count("[WARN]"), 0);
-  EXPECT_FALSE(runEnded_);
+  EXPECT_FALSE(run_ended_);
 
   ns_->output("ip addr add 10.9.9.9/32 dev lo");
   ASSERT_TRUE(bm::testkit::waitFor([&] { return log_.lines->count("[WARN]") > 0; }, 20s));
@@ -175,7 +175,7 @@ TEST_F(WatchdogLiveTest, NewAddressUnderWildcardBindingEndsTheCapture) {
                            "-} to {any-10.9.9.9:" + port + "-127.0.0.1:" + port + "-}\n";
   EXPECT_EQ(log_.lines->count(want), 1) << testing::PrintToString(log_.lines->all());
   // The real break function ends the live capture's loop, and the exit follows.
-  EXPECT_TRUE(bm::testkit::waitFor([&] { return runEnded_.load(); }, 20s));
+  EXPECT_TRUE(bm::testkit::waitFor([&] { return run_ended_.load(); }, 20s));
   EXPECT_TRUE(bm::testkit::waitFor([&] { return !exits().empty(); }, 20s));
   EXPECT_EQ(exits(), std::vector<int>{0});
   EXPECT_EQ(callbacks_, 0);
@@ -187,10 +187,12 @@ TEST_F(WatchdogLiveTest, SilentCaptureEndsAfterSixtyOneChecks) {
   EXPECT_EQ(log_.lines->count("No sniffer activity in 61 minutes, forcing agent exit\n"), 1);
   EXPECT_EQ(log_.lines->count("inactivityMinutes = 60\n"), 1);
   EXPECT_EQ(state_->calls(), std::string(60, 'E'));
-  EXPECT_EQ(callbacks_, 1);
-  EXPECT_TRUE(bm::testkit::waitFor([&] { return runEnded_.load(); }, 20s));
+  // The callback comes after the warning, before the captures are broken.
+  EXPECT_TRUE(bm::testkit::waitFor([&] { return callbacks_ > 0; }, 20s));
+  EXPECT_TRUE(bm::testkit::waitFor([&] { return run_ended_.load(); }, 20s));
   EXPECT_TRUE(bm::testkit::waitFor([&] { return !exits().empty(); }, 20s));
   EXPECT_EQ(exits(), std::vector<int>{0});
+  EXPECT_EQ(callbacks_, 1);
 }
 
 }  // namespace
