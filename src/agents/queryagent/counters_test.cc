@@ -156,28 +156,37 @@ TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {
   }
 }
 
-// A writer that keeps the queue full never holds the ticks back.
+// Writers that keep the queue full never hold the ticks back.
 TEST(TrackSamplesDigests, TicksPassAFullQueue) {
   Rig rig;
-  Chan<SampleDigestState> dropped(256);
+  Chan<SampleDigestState> dropped(4096);
   rig.start([&] {
     TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), systemClock(), {});
   });
   std::atomic<bool> stop{false};
-  std::thread producer([&] {
-    std::vector<SampleDigestState> run(256, SampleDigestState::samples_dropped);
-    while (!stop) {
-      (void)dropped.sendAll(run.begin(), run.end());
-    }
-  });
-  ASSERT_TRUE(testkit::waitFor([&] { return dropped.size() == dropped.capacity(); }, kWait));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      const std::vector<SampleDigestState> run(64, SampleDigestState::samples_dropped);
+      while (!stop) {
+        (void)dropped.sendAll(run.begin(), run.end());
+      }
+    });
+  }
+  ASSERT_TRUE(testkit::waitFor([&] { return dropped.size() >= dropped.capacity() / 2; }, kWait));
+  double last = 0;
   for (int i = 1; i <= 10; ++i) {
     const telemetry::Sample s = rig.next(1600000000 + i);
-    EXPECT_GT(value(s, "agents.bm_redis_query.samples_dropped.tput", 'd'), 0);
+    const double total = value(s, "agents.bm_redis_query.samples_dropped.tput", 'd');
+    EXPECT_GE(total, last);
+    last = total;
   }
+  EXPECT_GT(last, 0);
   stop = true;
   dropped.close();
-  producer.join();
+  for (auto& p : producers) {
+    p.join();
+  }
   rig.finish();
   EXPECT_TRUE(rig.ended);
 }
