@@ -8,14 +8,14 @@
 namespace bm::dbagent {
 
 enum class SampleDigestState : std::uint8_t {
-  samples_sent = 0,        // a sample was put on the samples queue
-  samples_failedsend = 1,  // the samples queue was full, the sample was dropped
-  samples_audit = 2,       // the filter chain answered Audit
-  samples_important = 3,   // the filter chain answered Important
-  samples_ratelimited = 4, // the filter chain answered RateLimited
-  samples_dropped = 5,     // the filter chain answered Drop
-  digests_sent = 6,        // the digest queue took a digest it had not seen
-  digests_discarded = 7,   // the digest queue was full
+  samples_sent = 0,         // a sample was put on the samples queue
+  samples_failedsend = 1,   // the samples queue was full, the sample was dropped
+  samples_audit = 2,        // the filter chain answered Audit
+  samples_important = 3,    // the filter chain answered Important
+  samples_ratelimited = 4,  // the filter chain answered RateLimited
+  samples_dropped = 5,      // the filter chain answered Drop
+  digests_sent = 6,         // the digest queue took a digest it had not seen
+  digests_discarded = 7,    // the digest queue was full
 };
 
 inline constexpr int kSampleDigestStates = 8;
@@ -23,14 +23,22 @@ inline constexpr int kSampleDigestStates = 8;
 // The counter name of a state; "" for a code outside the table.
 constexpr std::string_view sampleDigestStateName(SampleDigestState s) {
   switch (s) {
-    case SampleDigestState::samples_sent: return "samples_sent";
-    case SampleDigestState::samples_failedsend: return "samples_failedsend";
-    case SampleDigestState::samples_audit: return "samples_audit";
-    case SampleDigestState::samples_important: return "samples_important";
-    case SampleDigestState::samples_ratelimited: return "samples_ratelimited";
-    case SampleDigestState::samples_dropped: return "samples_dropped";
-    case SampleDigestState::digests_sent: return "digests_sent";
-    case SampleDigestState::digests_discarded: return "digests_discarded";
+    case SampleDigestState::samples_sent:
+      return "samples_sent";
+    case SampleDigestState::samples_failedsend:
+      return "samples_failedsend";
+    case SampleDigestState::samples_audit:
+      return "samples_audit";
+    case SampleDigestState::samples_important:
+      return "samples_important";
+    case SampleDigestState::samples_ratelimited:
+      return "samples_ratelimited";
+    case SampleDigestState::samples_dropped:
+      return "samples_dropped";
+    case SampleDigestState::digests_sent:
+      return "digests_sent";
+    case SampleDigestState::digests_discarded:
+      return "digests_discarded";
   }
   return "";
 }
