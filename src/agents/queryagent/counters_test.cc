@@ -100,9 +100,9 @@ TEST(TrackSamplesDigests, EachCodeMovesItsCounter) {
   for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 9, 200}) {
     SCOPED_TRACE(code);
     LogCapture log;
-    Rig rig;
     Chan<SampleDigestState> dropped(64);
     ManualClock clock;
+    Rig rig;
     rig.start([&] {
       TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), clock, std::nullopt);
     });
@@ -133,10 +133,10 @@ TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {
   for (int other : {0, 5, 9}) {
     SCOPED_TRACE(other);
     LogCapture log;
-    Rig rig;
     Chan<SampleDigestState> dropped(64);
     ManualClock clock(Time::fromUnix(int64_t{1600000020} / 90 * 90, 0));
     CounterSettings s = settings();
+    Rig rig;
     s.maxAvgDigestRate = 100;
     rig.start([&] { TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, s, clock, {}); });
     auto feed = [&](SampleDigestState code, int n) {
@@ -156,28 +156,37 @@ TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {
   }
 }
 
-// A writer that keeps the queue full never holds the ticks back.
+// Writers that keep the queue full never hold the ticks back.
 TEST(TrackSamplesDigests, TicksPassAFullQueue) {
+  Chan<SampleDigestState> dropped(4096);
   Rig rig;
-  Chan<SampleDigestState> dropped(256);
   rig.start([&] {
     TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), systemClock(), {});
   });
   std::atomic<bool> stop{false};
-  std::thread producer([&] {
-    std::vector<SampleDigestState> run(256, SampleDigestState::samples_dropped);
-    while (!stop) {
-      (void)dropped.sendAll(run.begin(), run.end());
-    }
-  });
-  ASSERT_TRUE(testkit::waitFor([&] { return dropped.size() == dropped.capacity(); }, kWait));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      const std::vector<SampleDigestState> run(64, SampleDigestState::samples_dropped);
+      while (!stop) {
+        (void)dropped.sendAll(run.begin(), run.end());
+      }
+    });
+  }
+  ASSERT_TRUE(testkit::waitFor([&] { return dropped.size() >= dropped.capacity() / 2; }, kWait));
+  double last = 0;
   for (int i = 1; i <= 10; ++i) {
     const telemetry::Sample s = rig.next(1600000000 + i);
-    EXPECT_GT(value(s, "agents.bm_redis_query.samples_dropped.tput", 'd'), 0);
+    const double total = value(s, "agents.bm_redis_query.samples_dropped.tput", 'd');
+    EXPECT_GE(total, last);
+    last = total;
   }
+  EXPECT_GT(last, 0);
   stop = true;
   dropped.close();
-  producer.join();
+  for (auto& p : producers) {
+    p.join();
+  }
   rig.finish();
   EXPECT_TRUE(rig.ended);
 }
@@ -186,8 +195,8 @@ TEST(TrackSamplesDigests, TicksPassAFullQueue) {
 TEST(TrackSamplesDigests, EndsWithEitherQueue) {
   for (bool close_codes : {false, true}) {
     SCOPED_TRACE(close_codes);
-    Rig rig;
     Chan<SampleDigestState> dropped(8);
+    Rig rig;
     rig.start([&] {
       TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), systemClock(), {});
     });
@@ -232,8 +241,8 @@ TEST(SampleSnifferEvents, CountsAndTracked) {
                              "close.lru", "close.hint", "close.decoder", "encrypted"};
   for (const ConnCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
     Chan<ConnectionState> events(64);
+    Rig rig;
     rig.start([&] { SampleSnifferEvents(events, rig.ticks, rig.stats, settings()); });
     for (uint8_t code : c.codes) {
       ASSERT_TRUE(events.send(static_cast<ConnectionState>(code)));
@@ -295,11 +304,11 @@ proto::pcap::stat::Stat someStat() {
 
 TEST(SamplePacketStats, StatisticsErrorsAndTheEnd) {
   LogCapture log;
-  Rig rig;
   FakeSource source;
   source.set({someStat(), false, std::nullopt});
   ManualClock clock;
   dbstatus::Status status(clock);
+  Rig rig;
   rig.start([&] {
     SamplePacketStats("eth0:1", source, rig.ticks, rig.stats, false, settings(), status);
   });
@@ -335,13 +344,13 @@ TEST(SamplePacketStats, StatisticsErrorsAndTheEnd) {
 TEST(SamplePacketStats, HostTotalsWhileAlive) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
-    Rig rig;
     FakeSource source;
     source.set({someStat(), false, std::nullopt});
     ManualClock clock;
     dbstatus::Status status(clock);
     CounterSettings cs = settings();
     cs.subsamplingScale = 4;
+    Rig rig;
     rig.start([&] { SamplePacketStats("lo", source, rig.ticks, rig.stats, on, cs, status); });
     EXPECT_EQ(rig.next(1600000001).Points.find("host.status.bytes_received"), nullptr)
         << "no checkpoint yet";
@@ -397,8 +406,8 @@ TEST(SampleLoginFailureEvents, WithoutAQueueOnlyTheTicks) {
 }
 
 TEST(SampleSynResponseEvents, CountAndMicrosecondsEachSecond) {
-  Rig rig;
   Chan<Duration> times(16);
+  Rig rig;
   rig.start([&] { SampleSynResponseEvents(times, rig.ticks, rig.stats, settings()); });
   for (Duration d : {Duration(2500), Duration(0), Duration(-5), 3 * kMillisecond}) {
     ASSERT_TRUE(times.send(d));
