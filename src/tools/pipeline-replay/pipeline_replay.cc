@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   std::string counters;
   const auto start = std::chrono::steady_clock::now();
   {
-    sn::Executor exec(sn::Executor::Options{.workers = 2});
+    // As the agent's: cooperative (the tasks run on the capture thread) when pinned to one CPU.
+    sn::Executor exec(sn::Executor::Options::forThisProcess(2));
     sn::SnifferOptions o;
     o.device = device.empty() ? std::string("BMtestDEV") : device;
     o.bindings = *binds;
