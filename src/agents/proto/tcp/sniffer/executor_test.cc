@@ -14,7 +14,9 @@
 #include "agents/proto/pcap/fixture/fixture.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
 #include "core/base/chan.h"
+#include "core/base/wake_batch.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
@@ -143,6 +145,47 @@ TEST(Executor, OneCpuRunsTheTasksOnTheCaptureThreadSeveralBesideIt) {
     }
   }
   ::unlink(path.c_str());
+}
+
+// Cooperatively the timer ladder is read by the capture thread when a batch ends: a connection's
+// incomplete request is pushed out after 12.6 s of silence while only other connections' segments
+// arrive, and no thread but the test's runs.
+TEST(Executor, CooperativeTimersRunAtTheCaptureThreadsBatchEnds) {
+  testkit::Rig r({.mode = CapSyncMode::kAsync, .cooperative = true});
+  r.log.setScript([](const testkit::HandlerCall& c) {
+    return c.hasReader && !c.bytes.ends_with("\r\n") ? DecoderResponse::DecoderNeedMore
+                                                     : DecoderResponse::DecoderConsumed;
+  });
+  auto first = [&] {
+    std::string out;
+    for (const testkit::HandlerCall& c : r.log.calls()) {
+      if (c.conn == 1) {
+        out += (out.empty() ? "" : " ") + c.str();
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(r.executor().threadCount(), 0u);
+  r.c(1, 1000, 5000, "GET k");  // no batch open: the task runs at once
+  const std::string before = "resp() reset req(GET k)";
+  EXPECT_EQ(first(), before);
+  uint32_t seq = 2000;
+  auto batchWithAnotherConnection = [&] {
+    WakeBatch batch;
+    r.c(2, seq, 7000, "PING\r\n");
+    seq += 6;
+  };
+  for (int ms : {200, 400, 800, 1600, 3200, 6399}) {
+    r.clock.advance(ms * kMillisecond);
+    batchWithAnotherConnection();
+    EXPECT_EQ(first(), before) << "after another " << ms << " ms";
+  }
+  r.clock.advance(kMillisecond);  // 12.6 s of silence
+  batchWithAnotherConnection();
+  EXPECT_EQ(first(), before + " req(GET k) req()");
+  EXPECT_EQ(r.executor().timersArmed(), 0u);
+  const Executor::Stats st = r.executor().stats();
+  EXPECT_EQ(st.workerRuns + st.timerThreadRuns + st.workerWakeups, 0u);
 }
 
 // The form follows the CPUs the process may use.
