@@ -422,17 +422,24 @@ class Chan final : public Selectable {
                          !recv_wake_pending_.load(std::memory_order_seq_cst) &&
                          !recv_wake_pending_.exchange(true, std::memory_order_seq_cst);
     bool wake_selects = selects_parked_.load(std::memory_order_seq_cst) != 0;
-    if (wake_receiver || wake_selects) {
-      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-      if (!holding_lock) {
-        lock.lock();
-      }
-      if (wake_receiver) {
-        not_empty_.notify_one();
-      }
-      if (wake_selects) {
-        waiters_.notifyAll();
-      }
+    if (!wake_receiver && !wake_selects) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (!holding_lock) {
+      lock.lock();
+    }
+    if (wake_selects) {
+      waiters_.notifyAll();  // the list is guarded by the lock
+    }
+    if (lock.owns_lock()) {
+      // Taking the lock ordered this wake-up after the receiver's check or inside its wait;
+      // signalled after the unlock, the woken receiver does not block on the lock at once (on one
+      // CPU that would be two more context switches).
+      lock.unlock();
+    }
+    if (wake_receiver) {
+      not_empty_.notify_one();
     }
   }
   static void heldWake(void* self) { static_cast<Chan*>(self)->wakeParked(false); }
@@ -457,11 +464,15 @@ class Chan final : public Selectable {
     if (senders_parked_.load(std::memory_order_seq_cst) != 0 &&
         !send_wake_pending_.load(std::memory_order_seq_cst) &&
         !send_wake_pending_.exchange(true, std::memory_order_seq_cst)) {
-      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-      if (!holding_lock) {
-        lock.lock();
+      if (holding_lock) {
+        not_full_.notify_one();
+      } else {
+        // Passing through the lock orders this wake-up after the sender's check or inside its
+        // wait; signalled after the unlock, the woken sender does not block on the lock at once
+        // (on one CPU that would be two more context switches).
+        { std::lock_guard<std::mutex> lock(mu_); }
+        not_full_.notify_one();
       }
-      not_full_.notify_one();
     }
     return n;
   }

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::string out;
   out.reserve(1 << 20);
   std::vector<QueryEventPtr> batch;
-  batch.reserve(256);
+  batch.reserve(1024);
   // The events become CSV lines, written in large blocks.
   auto consume = [&](std::vector<QueryEventPtr>& b) {
     commands += b.size();
@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
   std::jthread counter;
   if (!inline_drain) {
     writer = bm::goPlain("replay-writer", [&] {
-      while (events.recvAll(batch, 256) > 0) {
+      // Whole runs: on one CPU each take that frees room lets the capture thread run again, so
+      // small takes would cost a pair of context switches each.
+      while (events.recvAll(batch, events.capacity()) > 0) {
         consume(batch);
       }
     });

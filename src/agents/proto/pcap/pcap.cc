@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kClosedText = "capture handle is closed";
 // Frames of a capture file handled as one batch.
-constexpr int kFileBatch = 1024;
+constexpr int kFileBatch = 4096;
 
 // libpcap's error-buffer text (an empty text when libpcap left none).
 std::string bufText(const char* errbuf) {
