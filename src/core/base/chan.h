@@ -11,6 +11,10 @@
 // side usually frees a slot or delivers an item within microseconds, sooner than the kernel parks
 // and wakes a thread; it does not spin when the process may run on one CPU only.
 //
+// Inside a WakeBatch (core/base/wake_batch.h) the wake-up a send owes a parked receiver is held
+// until the batch ends or the sending thread is about to wait, so a batch of sends wakes a consumer
+// once.
+//
 // Safe for any number of senders and receivers; `selectReady` treats it as a source. A send that
 // races with close may be dropped (as any send after close is); every send that completed before
 // close is delivered. T's move constructor must not throw (a throw would leave a claimed cell
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "core/base/select.h"
+#include "core/base/wake_batch.h"
 
 namespace bm {
 
@@ -399,26 +404,45 @@ class Chan final : public Selectable {
     remaining -= n;
     progressed = true;
     // These loads follow the claim's compare-and-swap in the one order of seq_cst operations (see
-    // mustNotPark). One wake-up is enough until the woken receiver runs again: while it is on its
-    // way, further items need no system call.
-    bool wake_receiver = receivers_parked_.load(std::memory_order_seq_cst) != 0 &&
-                         !recv_wake_pending_.load(std::memory_order_seq_cst) &&
-                         !recv_wake_pending_.exchange(true, std::memory_order_seq_cst);
-    bool wake_selects = selects_parked_.load(std::memory_order_seq_cst) != 0;
-    if (wake_receiver || wake_selects) {
-      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-      if (!holding_lock) {
-        lock.lock();
-      }
-      if (wake_receiver) {
-        not_empty_.notify_one();
-      }
-      if (wake_selects) {
-        waiters_.notifyAll();
+    // mustNotPark). Inside a WakeBatch the wake-up is held until the batch ends (a parked sender
+    // retrying under the lock is about to wait, so it wakes now).
+    if (receivers_parked_.load(std::memory_order_seq_cst) != 0 ||
+        selects_parked_.load(std::memory_order_seq_cst) != 0) {
+      if (holding_lock || !WakeBatch::holdWake(this, &Chan::heldWake)) {
+        wakeParked(holding_lock);
       }
     }
     return remaining == 0 ? Push::kOk : Push::kFull;
   }
+
+  // Wakes a parked receiver and the parked selects. One wake-up is enough until the woken receiver
+  // runs again: while it is on its way, further items need no system call.
+  void wakeParked(bool holding_lock) {
+    bool wake_receiver = receivers_parked_.load(std::memory_order_seq_cst) != 0 &&
+                         !recv_wake_pending_.load(std::memory_order_seq_cst) &&
+                         !recv_wake_pending_.exchange(true, std::memory_order_seq_cst);
+    bool wake_selects = selects_parked_.load(std::memory_order_seq_cst) != 0;
+    if (!wake_receiver && !wake_selects) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (!holding_lock) {
+      lock.lock();
+    }
+    if (wake_selects) {
+      waiters_.notifyAll();  // the list is guarded by the lock
+    }
+    if (lock.owns_lock()) {
+      // Taking the lock ordered this wake-up after the receiver's check or inside its wait;
+      // signalled after the unlock, the woken receiver does not block on the lock at once (on one
+      // CPU that would be two more context switches).
+      lock.unlock();
+    }
+    if (wake_receiver) {
+      not_empty_.notify_one();
+    }
+  }
+  static void heldWake(void* self) { static_cast<Chan*>(self)->wakeParked(false); }
 
   // Takes up to `max` items into `sink` without waiting. Answers how many. `holding_lock` as for
   // pushSome.
@@ -440,11 +464,15 @@ class Chan final : public Selectable {
     if (senders_parked_.load(std::memory_order_seq_cst) != 0 &&
         !send_wake_pending_.load(std::memory_order_seq_cst) &&
         !send_wake_pending_.exchange(true, std::memory_order_seq_cst)) {
-      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-      if (!holding_lock) {
-        lock.lock();
+      if (holding_lock) {
+        not_full_.notify_one();
+      } else {
+        // Passing through the lock orders this wake-up after the sender's check or inside its
+        // wait; signalled after the unlock, the woken sender does not block on the lock at once
+        // (on one CPU that would be two more context switches).
+        { std::lock_guard<std::mutex> lock(mu_); }
+        not_full_.notify_one();
       }
-      not_full_.notify_one();
     }
     return n;
   }
@@ -497,6 +525,9 @@ class Chan final : public Selectable {
         Push r = attempt(false, progressed);
         if (r != Push::kFull) {
           return r;
+        }
+        if (spin == 0) {
+          WakeBatch::wakeNow();  // the receiver that would make room may wait for a held wake-up
         }
         if (progressed) {
           spin = 0;
@@ -564,6 +595,7 @@ class Chan final : public Selectable {
       }
       chan_detail::cpuRelax();
     }
+    WakeBatch::wakeNow();  // never wait while holding back another thread's wake-up
     std::unique_lock<std::mutex> lock(mu_);
     receivers_parked_.fetch_add(1, std::memory_order_seq_cst);
     size_t got = 0;

@@ -1,5 +1,7 @@
 #include "core/base/select.h"
 
+#include "core/base/wake_batch.h"
+
 namespace bm {
 
 int selectReady(std::initializer_list<Selectable*> sources, std::optional<SteadyTime> deadline) {
@@ -16,6 +18,7 @@ int selectReady(std::initializer_list<Selectable*> sources, std::optional<Steady
   if (int i = first_ready(); i >= 0) {
     return i;
   }
+  WakeBatch::wakeNow();  // never wait while holding back another thread's wake-up
   Waiter waiter;
   for (Selectable* s : sources) {
     s->addWaiter(&waiter);

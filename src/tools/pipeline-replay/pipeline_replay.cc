@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   std::string out;
   out.reserve(1 << 20);
   std::vector<QueryEventPtr> batch;
-  batch.reserve(256);
+  batch.reserve(1024);
   std::unique_ptr<MetricsRoad> road;
   if (metrics) {
     road = std::make_unique<MetricsRoad>();
@@ -233,7 +233,9 @@ int main(int argc, char** argv) {
   std::jthread counter;
   if (!inline_drain) {
     writer = bm::goPlain("replay-writer", [&] {
-      while (events.recvAll(batch, 256) > 0) {
+      // Whole runs: on one CPU each take that frees room lets the capture thread run again, so
+      // small takes would cost a pair of context switches each.
+      while (events.recvAll(batch, events.capacity()) > 0) {
         consume(batch);
       }
     });
@@ -258,7 +260,8 @@ int main(int argc, char** argv) {
   std::string counters;
   const auto start = std::chrono::steady_clock::now();
   {
-    sn::Executor exec(sn::Executor::Options{.workers = 2});
+    // As the agent's: cooperative (the tasks run on the capture thread) when pinned to one CPU.
+    sn::Executor exec(sn::Executor::Options::forThisProcess(2));
     sn::SnifferOptions o;
     o.device = device.empty() ? std::string("BMtestDEV") : device;
     o.bindings = *binds;

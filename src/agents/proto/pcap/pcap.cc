@@ -6,6 +6,7 @@
 #include <pcap/pcap.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "core/base/process.h"
+#include "core/base/wake_batch.h"
 #include "log/log.h"
 
 namespace bm::proto::pcap {
@@ -20,6 +22,8 @@ namespace bm::proto::pcap {
 namespace {
 
 constexpr std::string_view kClosedText = "capture handle is closed";
+// Frames of a capture file handled as one batch.
+constexpr int kFileBatch = 4096;
 
 // libpcap's error-buffer text (an empty text when libpcap left none).
 std::string bufText(const char* errbuf) {
@@ -272,7 +276,38 @@ void Pcap::runLoop(int count,
     return;
   }
   loop_error_ = nullptr;
-  int rc = pcap_loop(cptr_, count, handler, reinterpret_cast<unsigned char*>(this));
+  // pcap_loop's own loop, one read at a time, so that the frames of one read are one batch: the
+  // wake-ups their sends owe to parked consumers (and the work of a cooperative executor) go out
+  // once per read. A capture file is read in runs of kFileBatch frames; a stream that is not a
+  // regular file one frame at a time, since a longer read could wait in the middle of a run for
+  // frames that have not been written yet.
+  int per_read = -1;
+  if (offline_) {
+    struct stat st {};
+    FILE* f = pcap_file(cptr_);
+    per_read = f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? kFileBatch : 1;
+  }
+  int rc = 0;
+  int left = count;
+  while (true) {
+    const int want = count > 0 && (per_read <= 0 || left < per_read) ? left : per_read;
+    {
+      WakeBatch batch;
+      rc = pcap_dispatch(cptr_, want, handler, reinterpret_cast<unsigned char*>(this));
+    }
+    // A failed callback breaks the loop: like pcap_loop, go on to the read that answers the break,
+    // so that no break is left pending for the next loop.
+    if (rc < 0 || (rc == 0 && offline_)) {
+      break;  // an error, a break, or the end of the file
+    }
+    if (count > 0) {
+      left -= rc;
+      if (left <= 0) {
+        rc = 0;
+        break;
+      }
+    }
+  }
   if (loop_error_) {
     std::exception_ptr e = std::exchange(loop_error_, nullptr);
     std::rethrow_exception(e);

@@ -98,9 +98,10 @@ class Pcap {
   // Compiles and installs a filter; answers its instruction count. Filters grows only on success.
   bm::Result<uint32_t> Setfilter(const std::string& text);
 
-  // Runs pcap_loop (count 0: until broken, failed or at the end of a file), decoding each frame
-  // into Packet and calling callback with it. Nothing is allocated per frame. An exception thrown
-  // by the callback breaks the loop and is rethrown here once pcap_loop has returned.
+  // Runs libpcap's loop (count 0: until broken, failed or at the end of a file), decoding each
+  // frame into Packet and calling callback with it. Nothing is allocated per frame. The frames of
+  // one libpcap read form a WakeBatch (core/base/wake_batch.h). An exception thrown by the
+  // callback breaks the loop and is rethrown here once libpcap has returned.
   void LoopWithCallbackAllocless(int count, LoopCallback callback);
   // The same delivering a private copy of each packet; every decode failure counts as "unknown".
   void LoopWithCallback(int count, SavedCallback callback);

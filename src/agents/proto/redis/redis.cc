@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include "core/digest/redis/command_table.h"
@@ -160,10 +161,12 @@ void RedisConnectionState::sendEvents(bm::Time end) {
       d = kNotMeasured;
     }
     ev->setDuration(d);
-    if (events_ != nullptr) {
-      events_->send(QueryEventPtr(std::move(ev)));
-    }
-    ev.reset();
+  }
+  // One run of sends: the answer to a pipeline of commands costs about one send. Events not sent
+  // (the queue closed meanwhile) are dropped with the list.
+  if (events_ != nullptr) {
+    events_->sendAll(std::make_move_iterator(pending_events_.begin()),
+                     std::make_move_iterator(pending_events_.end()));
   }
   pending_events_.clear();
 }

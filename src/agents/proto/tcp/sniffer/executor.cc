@@ -1,15 +1,30 @@
 #include "agents/proto/tcp/sniffer/executor.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "core/base/task.h"
+#include "core/base/wake_batch.h"
 
 namespace bm::proto::tcp::sniffer {
 
 namespace {
-// Events a worker delivers from one mailbox before it serves the next one in line.
+// Events a flow delivers from one mailbox before it serves the next one in line.
 constexpr int kBatch = 32;
+// How long after a cooperative executor's timer fell due the timer thread runs it itself, when no
+// batch end has looked at the timers meanwhile (the capture is idle or blocked in a read).
+constexpr Duration kCooperativeGrace = 20 * kMillisecond;
+
+// The thread inside runQueued, so that a task that sends to a mailbox never nests another run.
+thread_local const Executor* running_queued = nullptr;
+// The executor whose timer thread this is.
+thread_local const Executor* timer_thread_of = nullptr;
+
+int64_t steadyNs(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 }  // namespace
 
 // ---- Mailbox ----
@@ -35,6 +50,15 @@ bool Mailbox::send(Item item) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     while (!closed_ && count_ == capacity_) {
+      // The flow that would make room may be waiting for a wake-up this thread holds, or, with a
+      // cooperative executor, be this thread: serve the queued tasks before waiting.
+      lock.unlock();
+      WakeBatch::wakeNow();
+      executor_.runQueued();
+      lock.lock();
+      if (closed_ || count_ < capacity_) {
+        break;
+      }
       waiting_senders_++;
       space_.wait(lock);
       waiting_senders_--;
@@ -107,7 +131,7 @@ void Mailbox::timerFired(uint64_t gen) {
   }
 }
 
-void Mailbox::run() {
+bool Mailbox::deliver() {
   for (int i = 0; i < kBatch; i++) {
     Item item;
     bool timer = false;
@@ -116,7 +140,7 @@ void Mailbox::run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_ || (count_ == 0 && !timer_due_)) {
         scheduled_ = false;
-        break;
+        return false;
       }
       if (count_ > 0) {
         item = std::move(ring_[head_]);
@@ -143,24 +167,33 @@ void Mailbox::run() {
     } else {
       target->onSegment(std::move(item));
     }
-    if (i + 1 == kBatch) {
-      // Still scheduled: go to the back of the line so that one busy connection cannot starve
-      // the others.
-      executor_.schedule(shared_from_this(), /*requeue=*/true);
-      return;
-    }
   }
-  executor_.unscheduled();
+  // Still scheduled: the caller puts it at the back of the line so that one busy connection cannot
+  // starve the others.
+  return true;
 }
 
 // ---- Executor ----
 
+Executor::Options Executor::Options::forThisProcess(size_t workers) {
+  Options o;
+  o.workers = workers;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // More CPUs than the set can hold fail the call: that is several CPUs.
+  o.cooperative = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) == 1;
+  return o;
+}
+
 Executor::Executor(Options options)
     : clock_(options.clock != nullptr ? options.clock : &systemClock()),
-      manual_(options.manualTimers) {
-  size_t n = std::max<size_t>(options.workers, 1);
-  for (size_t i = 0; i < n; i++) {
-    workers_.push_back(goPlain("bm-conn-worker", [this] { workerLoop(); }));
+      manual_(options.manualTimers),
+      cooperative_(options.cooperative) {
+  if (!cooperative_) {
+    size_t n = std::max<size_t>(options.workers, 1);
+    for (size_t i = 0; i < n; i++) {
+      workers_.push_back(goPlain("bm-conn-worker", [this] { workerLoop(); }));
+    }
   }
   if (!manual_) {
     timer_thread_ = goPlain("bm-conn-timer", [this] { timerLoop(); });
@@ -196,18 +229,53 @@ Executor::~Executor() {
 
 Executor& Executor::processWide() {
   // Never destroyed: connection tasks may outlive every capture run.
-  static Executor* e = new Executor(Options{});
+  static Executor* e = new Executor(Options::forThisProcess());
   return *e;
 }
 
 void Executor::schedule(std::shared_ptr<Mailbox> mb, bool requeue) {
-  std::lock_guard<std::mutex> lock(run_mu_);
-  if (!requeue) {
-    scheduled_++;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    if (!requeue) {
+      scheduled_++;
+    }
+    run_queue_.push_back(std::move(mb));
+    if (!cooperative_) {
+      // One wake-up per batch: held while the calling thread's batch lasts.
+      if (idle_workers_ == 0) {
+        return;  // every worker is busy and takes the queue's next mailbox by itself
+      }
+      if (WakeBatch::holdWake(this, &Executor::heldNotify)) {
+        notify_owed_++;
+        return;
+      }
+      stats_.workerWakeups++;
+      run_cv_.notify_one();
+      return;
+    }
   }
-  run_queue_.push_back(std::move(mb));
-  run_cv_.notify_one();
+  // Cooperative: the tasks run on this thread when its batch ends, at once when it has none, or
+  // after the run that this thread is inside already.
+  if (running_queued == this || WakeBatch::atEnd(this, &Executor::heldRun)) {
+    return;
+  }
+  runQueued();
 }
+
+void Executor::heldNotify(void* self) {
+  auto* e = static_cast<Executor*>(self);
+  std::lock_guard<std::mutex> lock(e->run_mu_);
+  const size_t owed = std::exchange(e->notify_owed_, 0);
+  const size_t wake = std::min(owed, e->idle_workers_);
+  e->stats_.workerWakeups += wake;
+  if (wake > 1) {
+    e->run_cv_.notify_all();
+  } else if (wake == 1) {
+    e->run_cv_.notify_one();
+  }
+}
+
+void Executor::heldRun(void* self) { static_cast<Executor*>(self)->runQueued(); }
 
 void Executor::unscheduled() {
   std::lock_guard<std::mutex> lock(run_mu_);
@@ -217,9 +285,68 @@ void Executor::unscheduled() {
   }
 }
 
+bool Executor::runOneQueued() {
+  std::shared_ptr<Mailbox> mb;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    if (run_queue_.empty()) {
+      return false;
+    }
+    mb = std::move(run_queue_.front());
+    run_queue_.pop_front();
+    if (timer_thread_of == this) {
+      stats_.timerThreadRuns++;
+    } else {
+      stats_.inlineRuns++;
+    }
+  }
+  if (mb->deliver()) {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    run_queue_.push_back(std::move(mb));
+  } else {
+    unscheduled();
+  }
+  return true;
+}
+
+void Executor::runQueued() {
+  if (!cooperative_ || running_queued == this) {
+    return;
+  }
+  const Executor* outer = std::exchange(running_queued, this);
+  {
+    WakeBatch batch;  // what the tasks send wakes its consumers once
+    // The timers: one look at the clock per batch, and only when one is due by the filed times.
+    timer_checks_.fetch_add(1, std::memory_order_relaxed);
+    if (front_ns_.load(std::memory_order_acquire) <= steadyNs(clock_->steadyNow())) {
+      fireDueTimers();
+    }
+    while (runOneQueued()) {
+    }
+  }
+  running_queued = outer;
+}
+
 void Executor::waitIdle() {
+  if (cooperative_) {
+    runQueued();
+  }
   std::unique_lock<std::mutex> lock(run_mu_);
-  idle_cv_.wait(lock, [this] { return scheduled_ == 0 || stopping_; });
+  while (scheduled_ != 0 && !stopping_) {
+    if (cooperative_ && !run_queue_.empty()) {
+      // Queued while another thread served a mailbox (a timer run): serve it here.
+      lock.unlock();
+      runQueued();
+      lock.lock();
+      continue;
+    }
+    idle_cv_.wait(lock);
+  }
+}
+
+Executor::Stats Executor::stats() const {
+  std::lock_guard<std::mutex> lock(run_mu_);
+  return stats_;
 }
 
 void Executor::workerLoop() {
@@ -227,14 +354,28 @@ void Executor::workerLoop() {
     std::shared_ptr<Mailbox> mb;
     {
       std::unique_lock<std::mutex> lock(run_mu_);
-      run_cv_.wait(lock, [this] { return stopping_ || !run_queue_.empty(); });
+      while (!stopping_ && run_queue_.empty()) {
+        idle_workers_++;
+        run_cv_.wait(lock);
+        idle_workers_--;
+      }
       if (stopping_) {
         return;
       }
       mb = std::move(run_queue_.front());
       run_queue_.pop_front();
+      stats_.workerRuns++;
     }
-    mb->run();
+    bool more = false;
+    {
+      WakeBatch batch;  // a mailbox's turn wakes the consumers of what it sent once
+      more = mb->deliver();
+    }
+    if (more) {
+      schedule(std::move(mb), /*requeue=*/true);
+    } else {
+      unscheduled();
+    }
   }
 }
 
@@ -243,21 +384,30 @@ size_t Executor::timersArmed() const {
   return heap_.size();
 }
 
+void Executor::noteFrontLocked() {
+  front_ns_.store(heap_.empty() ? INT64_MAX : steadyNs(heap_.front()->heap_key_),
+                  std::memory_order_release);
+}
+
 void Executor::setTimer(Mailbox& mb, SteadyTime deadline) {
   std::lock_guard<std::mutex> lock(timer_mu_);
   mb.timer_gen_++;
   mb.deadline_ = deadline;
+  if (mb.heap_index_ != SIZE_MAX && !(deadline < mb.heap_key_)) {
+    // Later than where it is filed (the usual re-arm): re-filed when the filed time comes.
+    return;
+  }
+  mb.heap_key_ = deadline;
   if (mb.heap_index_ == SIZE_MAX) {
     mb.heap_index_ = heap_.size();
     heap_.push_back(mb.shared_from_this());
-    siftUp(mb.heap_index_);
-  } else {
-    size_t i = mb.heap_index_;
-    siftUp(i);
-    siftDown(mb.heap_index_);
   }
+  siftUp(mb.heap_index_);
   if (heap_.front().get() == &mb) {
-    timer_cv_.notify_one();
+    noteFrontLocked();
+    if (deadline < timer_wake_at_) {
+      timer_cv_.notify_one();
+    }
   }
 }
 
@@ -268,6 +418,7 @@ void Executor::clearTimer(Mailbox& mb) {
   if (mb.heap_index_ != SIZE_MAX) {
     keep = heap_[mb.heap_index_];
     heapRemoveLocked(mb.heap_index_);
+    noteFrontLocked();
   }
 }
 
@@ -280,7 +431,7 @@ void Executor::heapSwap(size_t a, size_t b) {
 void Executor::siftUp(size_t i) {
   while (i > 0) {
     size_t p = (i - 1) / 2;
-    if (!(heap_[i]->deadline_ < heap_[p]->deadline_)) {
+    if (!(heap_[i]->heap_key_ < heap_[p]->heap_key_)) {
       break;
     }
     heapSwap(i, p);
@@ -294,10 +445,10 @@ void Executor::siftDown(size_t i) {
     size_t l = 2 * i + 1;
     size_t r = l + 1;
     size_t m = i;
-    if (l < n && heap_[l]->deadline_ < heap_[m]->deadline_) {
+    if (l < n && heap_[l]->heap_key_ < heap_[m]->heap_key_) {
       m = l;
     }
-    if (r < n && heap_[r]->deadline_ < heap_[m]->deadline_) {
+    if (r < n && heap_[r]->heap_key_ < heap_[m]->heap_key_) {
       m = r;
     }
     if (m == i) {
@@ -324,12 +475,20 @@ void Executor::heapRemoveLocked(size_t i) {
 
 void Executor::popDueLocked(SteadyTime now,
                             std::vector<std::pair<std::shared_ptr<Mailbox>, uint64_t>>& out) {
-  while (!heap_.empty() && heap_.front()->deadline_ <= now) {
+  while (!heap_.empty() && heap_.front()->heap_key_ <= now) {
+    Mailbox& front = *heap_.front();
+    if (now < front.deadline_) {
+      // Re-armed for later since it was filed: file it at its real time.
+      front.heap_key_ = front.deadline_;
+      siftDown(0);
+      continue;
+    }
     std::shared_ptr<Mailbox> mb = heap_.front();
     uint64_t gen = mb->timer_gen_;
     heapRemoveLocked(0);
     out.emplace_back(std::move(mb), gen);
   }
+  noteFrontLocked();
 }
 
 void Executor::fireDueTimers() {
@@ -344,24 +503,48 @@ void Executor::fireDueTimers() {
 }
 
 void Executor::timerLoop() {
+  timer_thread_of = this;
   std::vector<std::pair<std::shared_ptr<Mailbox>, uint64_t>> due;
   std::unique_lock<std::mutex> lock(timer_mu_);
+  uint64_t checks_seen = timer_checks_.load(std::memory_order_relaxed);
   while (!timer_stopping_) {
     if (heap_.empty()) {
+      timer_wake_at_ = SteadyTime::max();
       timer_cv_.wait(lock);
       continue;
     }
-    SteadyTime next = heap_.front()->deadline_;
-    if (clock_->steadyNow() < next) {
+    SteadyTime next = heap_.front()->heap_key_;
+    if (cooperative_) {
+      // The capture thread looks at the timers when its batches end; step in only when none has
+      // come by since the timer fell due.
+      next += kCooperativeGrace;
+    }
+    const SteadyTime now = clock_->steadyNow();
+    if (now < next) {
+      timer_wake_at_ = next;
+      checks_seen = timer_checks_.load(std::memory_order_relaxed);
       timer_cv_.wait_until(lock, next);
       continue;
     }
-    popDueLocked(clock_->steadyNow(), due);
-    lock.unlock();
-    for (auto& [mb, gen] : due) {
-      mb->timerFired(gen);
+    if (cooperative_ && timer_checks_.load(std::memory_order_relaxed) != checks_seen) {
+      // A batch end came by during the grace; if the timer is still filed it is due only now.
+      checks_seen = timer_checks_.load(std::memory_order_relaxed);
+      timer_wake_at_ = now + kCooperativeGrace;
+      timer_cv_.wait_until(lock, timer_wake_at_);
+      continue;
     }
-    due.clear();
+    popDueLocked(now, due);
+    timer_wake_at_ = SteadyTime::min();  // busy: a new earliest deadline needs no wake-up
+    lock.unlock();
+    {
+      // One wake-up of the workers for all that fell due; cooperatively, nobody else is serving
+      // the queue now, so what the timers queued runs here when this batch ends.
+      WakeBatch batch;
+      for (auto& [mb, gen] : due) {
+        mb->timerFired(gen);
+      }
+      due.clear();
+    }
     lock.lock();
   }
 }

@@ -45,12 +45,13 @@ struct RigOptions {
   uint32_t streamLengthLimit = 100;
   size_t workers = 2;
   bool manualTimers = true;
+  bool cooperative = false;  // no workers: the tasks run on the thread that dispatches
 };
 
 class Rig {
  public:
   explicit Rig(RigOptions o = {})
-      : exec_(Executor::Options{o.workers, &clock, o.manualTimers}), events(4096) {
+      : exec_(Executor::Options{o.workers, &clock, o.manualTimers, o.cooperative}), events(4096) {
     SnifferOptions so;
     so.device = "BMtestDEV";
     so.bindings = parseBindings({"10.0.0.2:6379"}).value();

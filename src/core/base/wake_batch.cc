@@ -1,0 +1,92 @@
+#include "core/base/wake_batch.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace bm {
+
+namespace {
+
+struct Held {
+  void* obj;
+  WakeBatch::Fn fn;
+  bool operator==(const Held&) const = default;
+};
+
+struct State {
+  int depth = 0;
+  std::vector<Held> wakes;
+  std::vector<Held> ends;
+};
+
+State& state() {
+  thread_local State s;
+  return s;
+}
+
+bool hold(std::vector<Held>& list, void* obj, WakeBatch::Fn fn) {
+  const Held h{obj, fn};
+  if (std::find(list.begin(), list.end(), h) == list.end()) {
+    list.push_back(h);
+  }
+  return true;
+}
+
+}  // namespace
+
+WakeBatch::WakeBatch() { ++state().depth; }
+
+WakeBatch::~WakeBatch() {
+  State& s = state();
+  if (s.depth > 1) {
+    --s.depth;
+    return;
+  }
+  // Still open while the end work runs, so that what it sends is held and woken once here.
+  while (!s.ends.empty() || !s.wakes.empty()) {
+    if (!s.ends.empty()) {
+      std::vector<Held> run;
+      run.swap(s.ends);
+      for (const Held& h : run) {
+        h.fn(h.obj);
+      }
+      if (s.ends.empty()) {
+        run.clear();
+        s.ends.swap(run);  // keeps the storage
+      }
+      continue;
+    }
+    wakeNow();
+  }
+  s.depth = 0;
+}
+
+bool WakeBatch::open() { return state().depth > 0; }
+
+bool WakeBatch::holdWake(void* obj, Fn fn) {
+  State& s = state();
+  return s.depth > 0 && hold(s.wakes, obj, fn);
+}
+
+bool WakeBatch::atEnd(void* obj, Fn fn) {
+  State& s = state();
+  return s.depth > 0 && hold(s.ends, obj, fn);
+}
+
+void WakeBatch::wakeNow() {
+  State& s = state();
+  while (!s.wakes.empty()) {
+    std::vector<Held> run;
+    run.swap(s.wakes);
+    for (const Held& h : run) {
+      h.fn(h.obj);
+    }
+    if (s.wakes.empty()) {
+      run.clear();
+      s.wakes.swap(run);  // keeps the storage
+    }
+  }
+}
+
+}  // namespace bm
