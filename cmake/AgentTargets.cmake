@@ -87,8 +87,12 @@ endfunction()
 
 # agent_benchmark(NAME <target> SRCS <files...> [DEPS <targets...>])
 # A Google Benchmark binary. Benchmarks are built with everything else but never run by ctest:
-# scripts/bench runs them and prints their figures.
+# scripts/bench runs them and prints their figures. Sanitizer builds leave them out: their figures
+# mean nothing there, and the sanitizer pass of CI only needs the tests.
 function(agent_benchmark)
+  if(SANITIZE)
+    return()
+  endif()
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE agent_settings ${A_DEPS} benchmark::benchmark_main)
