@@ -20,6 +20,9 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(agent_settings INTERFACE Threads::Threads)
 
 if(SANITIZE)
+  # -O1, the usual level for sanitizer builds, after the build type's -O2: a third less compile
+  # time (measured on the aggregator sender's test under ASan), which CI's sanitizer pass needs.
+  target_compile_options(agent_settings INTERFACE -O1)
   target_compile_options(agent_settings INTERFACE -fsanitize=${SANITIZE} -fno-sanitize-recover=all)
   target_link_options(agent_settings INTERFACE -fsanitize=${SANITIZE})
 endif()
