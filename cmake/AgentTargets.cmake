@@ -20,6 +20,9 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(agent_settings INTERFACE Threads::Threads)
 
 if(SANITIZE)
+  # -O1, the usual level for sanitizer builds, after the build type's -O2: a third less compile
+  # time (measured on the aggregator sender's test under ASan), which CI's sanitizer pass needs.
+  target_compile_options(agent_settings INTERFACE -O1)
   target_compile_options(agent_settings INTERFACE -fsanitize=${SANITIZE} -fno-sanitize-recover=all)
   target_link_options(agent_settings INTERFACE -fsanitize=${SANITIZE})
 endif()
@@ -87,8 +90,12 @@ endfunction()
 
 # agent_benchmark(NAME <target> SRCS <files...> [DEPS <targets...>])
 # A Google Benchmark binary. Benchmarks are built with everything else but never run by ctest:
-# scripts/bench runs them and prints their figures.
+# scripts/bench runs them and prints their figures. Sanitizer builds leave them out: their figures
+# mean nothing there, and the sanitizer pass of CI only needs the tests.
 function(agent_benchmark)
+  if(SANITIZE)
+    return()
+  endif()
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE agent_settings ${A_DEPS} benchmark::benchmark_main)

@@ -17,9 +17,10 @@ std::string& baseSlot() {
 }
 
 std::mutex clients_mu;
+// Never destroyed: clients may still be made or looked up while the process exits.
 std::vector<Client*>& clients() {
-  static std::vector<Client*> list;
-  return list;
+  static auto* list = new std::vector<Client*>;
+  return *list;
 }
 
 // Go's url.QueryEscape.
