@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Busy real traffic through the capture road, checked command by command.
+
+Two runs, each recorded by tcpdump (lossless: started with --immediate-mode, a large buffer, and
+stopped only once the recording has stopped growing; a recording with a kernel drop is made
+again, up to four times) and replayed by pipeline-replay in the sync, auto and async capture
+modes; every replay must give, verb by verb, exactly the calls INFO commandstats counted:
+
+  pipe   redis-cli --pipe with 100,000 mixed commands (small and multi-segment values, pipelined
+         as fast as the server answers) against a redis-server of our own on a free lo port;
+  netns  redis-benchmark -P 16 -d 3000 -t set,get,lpush -n 20000 against a redis-server in a
+         network namespace whose lo has MTU 1500 and no segmentation offload, where the server
+         answers while commands arrive, the receiver drops and the sender resends, and the
+         capture of a multi-CPU loopback reorders segments.
+
+Exit code 77 (skipped) when not root or a tool is missing.
+
+Usage: redis_road_traffic_test.py pipe|netns PIPELINE_REPLAY
+"""
+
+import collections
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+NETNS_PORT = 6391
+
+
+def log(*a):
+    print(*a, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cli(port, *args):
+    r = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port)] + list(args),
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout
+
+
+def commandstats(port):
+    calls = collections.Counter()
+    for line in cli(port, "info", "commandstats").splitlines():
+        m = re.match(r"cmdstat_([^:|]+)(?:\|[^:]+)?:calls=(\d+)", line)
+        if m:
+            calls[m.group(1)] += int(m.group(2))
+    # The INFO that read the counts is not in them, but it is in the recording.
+    calls["info"] += 1
+    return calls
+
+
+def start_server(port, work):
+    server = subprocess.Popen(
+        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+         "--appendonly", "no", "--dir", work],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        m = re.search(r"process_id:(\d+)", cli(port, "info", "server"))
+        if m:
+            if int(m.group(1)) != server.pid:
+                server.terminate()
+                raise RuntimeError(f"redis-server on port {port} is not ours")
+            return server
+        time.sleep(0.05)
+    server.terminate()
+    raise RuntimeError("redis-server did not start")
+
+
+def record(port, pcap, traffic):
+    """Records `traffic()` on lo; answers (commandstats, kernel drops)."""
+    cmd = ["tcpdump", "-i", "lo", "-n", "--immediate-mode", "-s", "0", "-B", "262144",
+           "-w", pcap, f"tcp port {port}"]
+    # The recorder keeps up with the benchmark only when it is scheduled first.
+    if os.geteuid() == 0 and shutil.which("chrt"):
+        cmd = ["chrt", "-f", "50"] + cmd
+    dump = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    line = dump.stderr.readline()
+    if "listening" not in line:
+        dump.kill()
+        dump.wait()
+        raise RuntimeError(f"tcpdump cannot capture on lo: {line.strip()}")
+    try:
+        cli(port, "config", "resetstat")
+        traffic()
+        stats = commandstats(port)
+        # Everything is written once the recording stops growing.
+        size = -1
+        while True:
+            time.sleep(1)
+            now = os.path.getsize(pcap)
+            if now == size:
+                break
+            size = now
+    finally:
+        dump.send_signal(signal.SIGINT)
+        _, tail = dump.communicate(timeout=30)
+    m = re.search(r"(\d+) packets? dropped by kernel", tail)
+    drops = int(m.group(1)) if m else -1
+    return stats, drops
+
+
+def replay_counts(replay, port, pcap, mode):
+    r = subprocess.run([replay, "--binding", f"127.0.0.1:{port}", "--capture-mode", mode, pcap],
+                       capture_output=True, text=True, errors="replace", timeout=300)
+    if r.returncode != 0:
+        raise RuntimeError(f"{mode}: exit code {r.returncode}: {r.stderr}")
+    counts = collections.Counter(line.split(",", 2)[1] for line in r.stdout.splitlines())
+    log(f"{mode}: {r.stderr.strip()}")
+    return counts
+
+
+def check_replays(replay, port, pcap, stats):
+    failures = 0
+    for mode in ("sync", "auto", "async"):
+        counts = replay_counts(replay, port, pcap, mode)
+        for verb in sorted(set(stats) | set(counts)):
+            if counts[verb] != stats[verb]:
+                log(f"FAIL {mode}: {verb}: {counts[verb]} events, commandstats {stats[verb]}")
+                failures += 1
+    return failures
+
+
+def resp(*args):
+    out = [f"*{len(args)}\r\n".encode()]
+    for a in args:
+        b = a if isinstance(a, bytes) else str(a).encode()
+        out.append(b"$%d\r\n%s\r\n" % (len(b), b))
+    return b"".join(out)
+
+
+def pipe_commands(n):
+    """n mixed commands; a few values span many segments."""
+    rnd = random.Random(18)
+    out = []
+    for i in range(n):
+        k = f"k:{rnd.randrange(5000)}"
+        r = rnd.random()
+        if r < 0.3:
+            size = 20000 if rnd.random() < 0.01 else rnd.choice((1, 10, 100, 1500, 4000))
+            out.append(resp("SET", k, b"v" * size))
+        elif r < 0.5:
+            out.append(resp("GET", k))
+        elif r < 0.6:
+            out.append(resp("INCR", f"n:{i % 100}"))
+        elif r < 0.7:
+            out.append(resp("LPUSH", f"l:{i % 50}", b"x" * rnd.choice((3, 300, 3000))))
+        elif r < 0.78:
+            out.append(resp("SADD", f"s:{i % 50}", i))
+        elif r < 0.86:
+            out.append(resp("HSET", f"h:{i % 50}", f"f{i % 7}", i))
+        elif r < 0.93:
+            out.append(resp("PING"))
+        else:
+            out.append(resp("DEL", k))
+    return b"".join(out)
+
+
+def run_pipe(replay, work):
+    port = free_port()
+    server = start_server(port, work)
+    try:
+        data = os.path.join(work, "commands.resp")
+        with open(data, "wb") as f:
+            f.write(pipe_commands(100000))
+
+        def traffic():
+            with open(data, "rb") as f:
+                subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), "--pipe"],
+                               stdin=f, check=True, capture_output=True, timeout=120)
+
+        pcap = os.path.join(work, "pipe.pcap")
+        for attempt in range(4):
+            stats, drops = record(port, pcap, traffic)
+            if drops == 0:
+                break
+            log(f"attempt {attempt + 1}: tcpdump dropped {drops}")
+        else:
+            return 1
+        log(f"commandstats: {dict(stats)}")
+        return check_replays(replay, port, pcap, stats)
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def run_netns(replay, work):
+    # Inside the namespace this process made for itself (see main).
+    for args in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "mtu", "1500"]):
+        subprocess.run(args, check=True)
+    # Older kernels refuse these; the run then has fewer, larger segments.
+    subprocess.run(["ip", "link", "set", "lo", "gso_max_segs", "1", "gso_max_size", "1500"],
+                   stderr=subprocess.DEVNULL)
+    server = start_server(NETNS_PORT, work)
+    try:
+        def traffic():
+            subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(NETNS_PORT), "-q",
+                            "-P", "16", "-d", "3000", "-t", "set,get,lpush", "-n", "20000"],
+                           check=True, capture_output=True, timeout=240)
+
+        pcap = os.path.join(work, "netns.pcap")
+        for attempt in range(4):
+            stats, drops = record(NETNS_PORT, pcap, traffic)
+            if drops == 0:
+                break
+            log(f"attempt {attempt + 1}: tcpdump dropped {drops}")
+        else:
+            return 1
+        log(f"commandstats: {dict(stats)}")
+        return check_replays(replay, NETNS_PORT, pcap, stats)
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("pipe", "netns", "netns-inside"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    what, replay = sys.argv[1], sys.argv[2]
+    tools = ["redis-server", "redis-cli", "redis-benchmark", "tcpdump"]
+    if what == "netns":
+        tools += ["unshare", "ip"]
+    for tool in tools:
+        if shutil.which(tool) is None:
+            log(f"skipped: {tool} not installed")
+            return SKIP
+    if os.geteuid() != 0:
+        log("skipped: capturing needs root")
+        return SKIP
+    if what == "netns":
+        # The whole run inside a network namespace of its own, gone with the process.
+        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
+                            "netns-inside", replay])
+        return r.returncode
+    # Large recordings go to memory when there is a memory file system.
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    work = tempfile.mkdtemp(prefix="bm_road_traffic_", dir=base)
+    try:
+        failures = run_pipe(replay, work) if what == "pipe" else run_netns(replay, work)
+    except RuntimeError as e:
+        log(f"FAIL: {e}")
+        failures = 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        log(f"{failures} failures")
+        return 1
+    log("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
