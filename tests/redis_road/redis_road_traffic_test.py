@@ -13,9 +13,15 @@ modes; every replay must give, verb by verb, exactly the calls INFO commandstats
          answers while commands arrive, the receiver drops and the sender resends, and the
          capture of a multi-CPU loopback reorders segments.
 
+  helper pipeline-replay --pcap-helper run as nobody (setpriv), capturing through bm-dump
+         installed as the README says (root:nogroup, mode 0750, cap_net_raw+ep), while
+         redis-benchmark drives a redis-server on lo, pipelined and not; SIGTERM to the helper
+         ends the capture, the helper's outcome "<nil>" is logged and its counters show no drop.
+
 Exit code 77 (skipped) when not root or a tool is missing.
 
 Usage: redis_road_traffic_test.py pipe|netns PIPELINE_REPLAY
+       redis_road_traffic_test.py helper PIPELINE_REPLAY BM_DUMP
 """
 
 import collections
@@ -224,14 +230,96 @@ def run_netns(replay, work):
         server.wait(timeout=10)
 
 
+def run_helper(replay, bm_dump, work):
+    # Installed as the README says, in a directory nobody may traverse; pipeline-replay beside it.
+    os.chmod(work, 0o755)
+    helper = os.path.join(work, "bm-dump")
+    agent = os.path.join(work, "pipeline-replay")
+    shutil.copy(bm_dump, helper)
+    shutil.copy(replay, agent)
+    os.chown(helper, 0, 65534)
+    os.chmod(helper, 0o750)
+    os.chmod(agent, 0o755)
+    subprocess.run(["setcap", "cap_net_raw+ep", helper], check=True)
+    out_path = os.path.join(work, "events.csv")
+    port = free_port()
+    server = start_server(port, work)
+    proc = None
+    try:
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", agent,
+                 "--binding", f"127.0.0.1:{port}", "--capture-mode", "sync", "--pcap-helper",
+                 helper], stdout=out, stderr=subprocess.PIPE, text=True)
+        err = []
+        line = proc.stderr.readline()
+        while line and "listening on" not in line:
+            err.append(line)
+            line = proc.stderr.readline()
+        if "listening on helper" not in line:
+            proc.wait(timeout=30)
+            log(f"FAIL: the helper capture did not start: {''.join(err)}{proc.stderr.read()}")
+            return 1
+        cli(port, "config", "resetstat")
+        for extra in (["-P", "1", "-n", "3000"], ["-P", "16", "-n", "20000"]):
+            subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-q",
+                            "-t", "set,get,lpush"] + extra,
+                           check=True, capture_output=True, timeout=120)
+        stats = commandstats(port)
+        # The helper hands frames over at least every 100 ms.
+        time.sleep(2)
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            children = [int(p) for p in f.read().split()]
+        if len(children) != 1:
+            log(f"FAIL: pipeline-replay has children {children}, not the one helper")
+            return 1
+        os.kill(children[0], signal.SIGTERM)
+        _, tail = proc.communicate(timeout=60)
+        rc = proc.returncode
+        proc = None
+        failures = 0
+        if rc != 0:
+            log(f"FAIL: exit code {rc}: {tail}")
+            failures += 1
+        if "bm-dump finished with exit code: <nil>\n" not in tail:
+            log(f"FAIL: no helper outcome <nil> in: {tail}")
+            failures += 1
+        m = re.search(r"bm-dump: (\d+) packets received, (\d+) dropped, (\d+) dropped by the "
+                      r"interface", tail)
+        if m is None or int(m.group(1)) == 0 or m.group(2) != "0" or m.group(3) != "0":
+            log(f"FAIL: helper counters: {tail}")
+            failures += 1
+        log(tail.strip())
+        counts = collections.Counter()
+        with open(out_path) as f:
+            for row in f:
+                counts[row.split(",", 2)[1]] += 1
+        for verb in sorted(set(stats) | set(counts)):
+            if counts[verb] != stats[verb]:
+                log(f"FAIL helper: {verb}: {counts[verb]} events, commandstats {stats[verb]}")
+                failures += 1
+        return failures
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.wait(timeout=10)
+        server.terminate()
+        server.wait(timeout=10)
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("pipe", "netns", "netns-inside"):
+    what = sys.argv[1] if len(sys.argv) > 1 else ""
+    want = 4 if what == "helper" else 3
+    if len(sys.argv) != want or what not in ("pipe", "netns", "netns-inside", "helper"):
         print(__doc__, file=sys.stderr)
         return 2
-    what, replay = sys.argv[1], sys.argv[2]
+    replay = sys.argv[2]
     tools = ["redis-server", "redis-cli", "redis-benchmark", "tcpdump"]
     if what == "netns":
         tools += ["unshare", "ip"]
+    if what == "helper":
+        tools = ["redis-server", "redis-cli", "redis-benchmark", "setpriv", "setcap"]
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"  # setcap, ip
     for tool in tools:
         if shutil.which(tool) is None:
             log(f"skipped: {tool} not installed")
@@ -248,7 +336,12 @@ def main():
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     work = tempfile.mkdtemp(prefix="bm_road_traffic_", dir=base)
     try:
-        failures = run_pipe(replay, work) if what == "pipe" else run_netns(replay, work)
+        if what == "pipe":
+            failures = run_pipe(replay, work)
+        elif what == "helper":
+            failures = run_helper(replay, sys.argv[3], work)
+        else:
+            failures = run_netns(replay, work)
     except RuntimeError as e:
         log(f"FAIL: {e}")
         failures = 1
