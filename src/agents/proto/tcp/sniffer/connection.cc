@@ -110,7 +110,6 @@ void SeenBytes::add(uint32_t seq, uint32_t len) {
 }
 
 void SeenBytes::absorb() {
-  constexpr uint32_t kKept = 1U << 30;  // far enough back for any resend, near enough to compare
   if (contig_ - begin_ > kKept) {
     begin_ = contig_ - kKept;
   }
@@ -255,12 +254,11 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   if ((p.Flags & pcap::pkt::kFlagSyn) != 0) {
     seen.restart(p.Seq + 1);
   } else if (plen > 0 && (p.Flags & (pcap::pkt::kFlagFin | pcap::pkt::kFlagRst)) == 0) {
-    if (seen.covers(p.Seq, plen)) {
+    if (seen.resent(p.Seq, plen)) {
       // A resend of bytes the capture has shown: the original was handled, and its older or
       // newer AckSeq must not end the message that is being read.
       return {};
     }
-    seen.add(p.Seq, plen);
   }
   const uint32_t limit = sniffer_.streamLengthLimit;
   size_t pos = 0;

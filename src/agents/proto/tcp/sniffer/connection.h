@@ -95,8 +95,25 @@ class SeenBytes {
   bool covers(uint32_t seq, uint32_t len) const;
   // Records [seq, seq + len); len > 0. The first call starts the record there.
   void add(uint32_t seq, uint32_t len);
+  // Answers true for a resend; otherwise records the bytes and answers false. len > 0.
+  bool resent(uint32_t seq, uint32_t len) {
+    if (started_ && seq == contig_ && runs_ == 0) {  // the next bytes in order: the usual case
+      contig_ += len;
+      if (contig_ - begin_ > kKept) {
+        begin_ = contig_ - kKept;
+      }
+      return false;
+    }
+    if (covers(seq, len)) {
+      return true;
+    }
+    add(seq, len);
+    return false;
+  }
 
  private:
+  // How far back resends are recognised: far enough for any, near enough to compare.
+  static constexpr uint32_t kKept = 1U << 30;
   struct Run {
     uint32_t begin = 0;
     uint32_t end = 0;
