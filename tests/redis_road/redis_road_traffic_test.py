@@ -346,7 +346,10 @@ def main():
         log(f"FAIL: {e}")
         failures = 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("KEEP_ROAD"):
+            log("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     if failures:
         log(f"{failures} failures")
         return 1

@@ -107,9 +107,7 @@ class CountingSource final : public cap::TcpPacketGenerator {
     inner_->Close();
   }
   int32_t Datalink() const override { return inner_->Datalink(); }
-  bm::Result<bm::proto::pcap::pkt::SavedPacket> GetPacket() override {
-    return inner_->GetPacket();
-  }
+  bm::Result<bm::proto::pcap::pkt::SavedPacket> GetPacket() override { return inner_->GetPacket(); }
   bm::Result<bm::proto::pcap::stat::Stat> GetStats() override { return inner_->GetStats(); }
   void LoopWithCallback(int count, bm::proto::pcap::Pcap::SavedCallback callback) override {
     inner_->LoopWithCallback(count, std::move(callback));
@@ -302,9 +300,8 @@ int main(int argc, char** argv) {
       } else {
         // The helper's end is the end of its stream, which ends the run by itself.
         s = cap::NewTcpDumpHelper(*exe, binding, int64_t{buffer_mib} << 20, 262144, true, 0, 0,
-                                  true, 0, std::move(factory), [helper_ended] {
-                                    helper_ended->close();
-                                  });
+                                  true, 0, std::move(factory),
+                                  [helper_ended] { helper_ended->close(); });
       }
     } else if (!device.empty()) {
       s = cap::NewTcpConnectionSniffer(

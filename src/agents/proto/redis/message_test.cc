@@ -349,6 +349,26 @@ TEST(MessageRule, CarryThroughResendsAndReorder) {
          w.c(mid_seq, 7000, mid, 8);
          w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
        }},
+      {"the client's next message starts ahead of a segment still to be captured",
+       "ping@1+4 set@8+4 ping@8+4",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(mid_seq, 7000, mid.substr(0, 5), 6);
+         w.c(tail_seq, 7007, tail, 7);
+         w.c(mid_seq + 5, 7007, mid.substr(5), 8);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"a segment with the older AckSeq fills a hole left behind a joined one",
+       "ping@1+4 set@9+3 ping@9+3",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(tail_seq, 7007, tail, 6);
+         w.c(mid_seq, 7000, mid.substr(0, 5), 7);
+         w.c(mid_seq + 5, 7000, mid.substr(5), 9);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
       {"the answer comes while the segment between is still to be captured",
        "ping@1+4 set@7+5 ping@7+5",
        [&](Wire& w) {

@@ -267,8 +267,35 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   // The client continues the carried request: the decoder completes it with these bytes.
   bool join = false;
 
-  if (req && carrying_ && (o_held || p.AckSeq != T.lastAck || processingResponse) &&
-      mayExtendCarry(p)) {
+  // The client's segment starts a new message by acknowledging answer bytes while the decoder
+  // waits for the rest of a command, and it continues the client data seen so far or lies just
+  // ahead of it (the answer that ended the commands before was seen earlier, or is still to
+  // come): the command is carried, and the segment joins it or is held with it below. Otherwise
+  // the request has been flushed as any message change flushes it.
+  bool flushed = false;
+  if (req && !carrying_ && !o_held && !processingResponse && !T.packets.empty() &&
+      p.AckSeq != T.lastAck && seqBefore(T.packets.front()->Seq, p.Seq) &&
+      seqBefore(p.Seq, nextSequenceNumber) && mayExtendCarry(p)) {
+    // Captured late into a hole of the buffered request: sent before the segments after it, it
+    // may carry an older AckSeq, but it belongs to their message.
+    auto it =
+        std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
+                         [](const SavedPacket& s, uint32_t seq) { return seqBefore(s->Seq, seq); });
+    if (it != T.packets.end() && (*it)->Seq == p.Seq) {
+      return {};  // a duplicate
+    }
+    join = true;
+    pos = joinCarried(p, static_cast<size_t>(it - T.packets.begin()));
+  } else if (req && !carrying_ && !T.packets.empty() &&
+             (p.AckSeq != T.lastAck || processingResponse) && nextSequenceNumber != 0 &&
+             !seqBefore(p.Seq, nextSequenceNumber) && p.Seq - nextSequenceNumber <= kCarryWindow &&
+             mayExtendCarry(p)) {
+    flushed = !flush(true, false, Carry::kWithHeldAhead);
+  }
+  // The segment that fills the hole in front of segments held with a carried command joins it
+  // whatever its AckSeq.
+  if (!join && req && carrying_ && mayExtendCarry(p) &&
+      (o_held || p.AckSeq != T.lastAck || processingResponse || p.Seq == carriedEnd())) {
     const uint32_t end = carriedEnd();
     auto it =
         std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
@@ -296,21 +323,6 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       // of this message.
       join = true;
       pos = joinCarried(p, at);
-    }
-  }
-  // The client's segment starts a new message by acknowledging answer bytes while the decoder
-  // waits for the rest of a command and no byte of it is missing (the answer that ended the
-  // commands before it was seen earlier, or is still to come): the command is carried into this
-  // message at once. Otherwise the request has been flushed as any message change flushes it.
-  bool flushed = false;
-  if (!join && req && !carrying_ && !T.packets.empty() &&
-      (p.AckSeq != T.lastAck || processingResponse) && p.Seq == nextSequenceNumber &&
-      mayExtendCarry(p)) {
-    if (flush(true, false, Carry::kWithHeldAhead)) {
-      join = true;
-      pos = joinCarried(p, T.packets.size());
-    } else {
-      flushed = true;
     }
   }
   if (join) {
@@ -343,7 +355,7 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
         Carry carry = Carry::kNo;
         if (!req && !t_held && !was_processing) {
           carry = !O.packets.empty() && !seqBefore(carriedEnd(), p.AckSeq) ? Carry::kWithHeldAhead
-                                                                          : Carry::kWhole;
+                                                                           : Carry::kWhole;
         }
         (void)flush(true, skip, carry);
       }
@@ -522,9 +534,7 @@ bool tcpConnection::mayExtendCarry(const TcpPacket& p) const {
   return limit == 0 || request.packets.size() < limit;
 }
 
-void tcpConnection::pushFIN(bool a, bool skipResponse) {
-  (void)flush(a, skipResponse, Carry::kNo);
-}
+void tcpConnection::pushFIN(bool a, bool skipResponse) { (void)flush(a, skipResponse, Carry::kNo); }
 
 bool tcpConnection::flush(bool a, bool skipResponse, Carry mayCarry) {
   carrying_ = false;

@@ -84,9 +84,9 @@ inline constexpr size_t kPktChanCapacity = 100;
 inline bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 // The bytes of one direction of a connection that the capture has shown: every byte from the
-// first one recorded to `contig`, and a few runs beyond it captured ahead of bytes still to come. A segment whose bytes
-// were all shown before is a retransmission (a loopback capture sees the original and every
-// resend), whatever AckSeq it carries.
+// first one recorded to `contig`, and a few runs beyond it captured ahead of bytes still to come. A
+// segment whose bytes were all shown before is a retransmission (a loopback capture sees the
+// original and every resend), whatever AckSeq it carries.
 class SeenBytes {
  public:
   // From the sequence number after a SYN on.
