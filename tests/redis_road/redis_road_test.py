@@ -189,7 +189,10 @@ def main():
             live = subprocess.Popen([replay, "--binding", f"127.0.0.1:{port}", "--device", "lo",
                                      "--capture-mode", "sync", "--keep-text"],
                                     stdout=live_out, stderr=subprocess.PIPE, text=True)
+            # The sniffer's own lines (the filter it applies) come first.
             line = live.stderr.readline()
+            while line and "listening on" not in line:
+                line = live.stderr.readline()
             if "listening on lo" not in line:
                 live.wait(timeout=10)
                 check(False, f"live capture did not start: {line.strip()} {live.stderr.read()}")

@@ -8,26 +8,36 @@
 // each: second,name,type,value. The queues close only after the flush that follows the last
 // event, so every event lands in a sample.
 // With --device it captures live instead (as root), says "listening on DEV" on standard error once
-// the capture runs, and stops at SIGINT or SIGTERM; its summary adds libpcap's counters.
-// Exit codes: 0 done, 1 the file or device cannot be read, 2 bad usage.
+// the capture runs, and stops at SIGINT or SIGTERM; its summary adds libpcap's counters. With
+// --pcap-helper it captures through the capture helper program (as an unprivileged agent does),
+// says "listening on helper", and stops when the helper ends (SIGINT or SIGTERM to pipeline-replay
+// ends the helper). The captures run through the agent's own sniffers and filter.
+// Exit codes: 0 done, 1 the file, device or helper cannot be read, 2 bad usage.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agents/bm-dump/client/client.h"
+#include "agents/proto/pcap/devices/devices.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/redis/redis.h"
+#include "agents/proto/tcp/sniffer/capture/capture.h"
 #include "agents/proto/tcp/sniffer/dispatch.h"
 #include "agents/proto/tcp/sniffer/executor.h"
+#include "core/base/done.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
 #include "tools/pipeline-replay/metrics_road.h"
@@ -37,11 +47,13 @@ namespace {
 using bm::proto::redis::EventQueue;
 using bm::proto::redis::QueryEventPtr;
 namespace sn = bm::proto::tcp::sniffer;
+namespace cap = bm::proto::tcp::sniffer::capture;
 
 constexpr std::string_view kUsage =
     "usage: pipeline-replay --binding ADDR:PORT [--capture-mode sync|async|auto] [--keep-text] "
     "[--quiet] [--metrics] FILE.pcap\n"
-    "       pipeline-replay --binding ADDR:PORT --device DEV [--buffer-mib N] [...]\n";
+    "       pipeline-replay --binding ADDR:PORT --device DEV [--buffer-mib N] [...]\n"
+    "       pipeline-replay --binding ADDR:PORT --pcap-helper PATH [--buffer-mib N] [...]\n";
 
 int usage(std::string_view why) {
   std::fprintf(stderr, "pipeline-replay: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
@@ -86,37 +98,65 @@ void writeLine(std::string& out, const bm::proto::query::QueryEvent& e) {
   out += '\n';
 }
 
-// A live handle on device that sees only the binding's port; errors name the step.
-bm::proto::pcap::PcapOpen openLive(const std::string& device, const std::string& binding,
-                                   int buffer_mib) {
-  bm::proto::pcap::PcapOpen h = bm::proto::pcap::Pcap::Create(device);
-  if (!h.err) {
-    return h;
+// The sniffer's packet source, counting the frames it hands over; in sync mode it also drains the
+// event queues after each frame, on the capture thread. Its statistics are kept at Close, which
+// the run calls at its end.
+class CountingSource final : public cap::TcpPacketGenerator {
+ public:
+  CountingSource(std::unique_ptr<cap::TcpPacketGenerator> inner, std::function<void()> afterFrame)
+      : inner_(std::move(inner)), after_frame_(std::move(afterFrame)) {}
+  void BreakLoop() override { inner_->BreakLoop(); }
+  void Close() override {
+    if (auto st = inner_->GetStats()) {
+      last_ = *st;
+    }
+    inner_->Close();
   }
-  bm::proto::pcap::Pcap& p = *h.pcap;
-  bm::Status st = p.SetSnaplen(262144);
-  if (st) {
-    st = p.SetPromisc(0);
+  int32_t Datalink() const override { return inner_->Datalink(); }
+  bm::Result<bm::proto::pcap::pkt::SavedPacket> GetPacket() override { return inner_->GetPacket(); }
+  bm::Result<bm::proto::pcap::stat::Stat> GetStats() override { return inner_->GetStats(); }
+  void LoopWithCallback(int count, bm::proto::pcap::Pcap::SavedCallback callback) override {
+    inner_->LoopWithCallback(count, std::move(callback));
   }
-  if (st) {
-    st = p.SetTimeout(100);
+  void LoopWithCallbackAllocless(int count, bm::proto::pcap::Pcap::LoopCallback callback) override {
+    if (!announce_.empty()) {
+      std::fprintf(stderr, "listening on %s\n", announce_.c_str());
+    }
+    inner_->LoopWithCallbackAllocless(count, [&](sn::TcpPacket& p) {
+      ++frames_;
+      const bool stop = callback(p);
+      if (after_frame_) {
+        after_frame_();
+      }
+      return stop;
+    });
   }
-  if (st) {
-    st = p.SetBufferSize(buffer_mib << 20);
+  bm::Result<uint32_t> Setfilter(const std::string& text) override {
+    return inner_->Setfilter(text);
   }
-  if (st) {
-    st = p.Activate();
-  }
-  if (st) {
-    const std::string port = binding.substr(binding.rfind(':') + 1);
-    if (auto f = p.Setfilter("tcp port " + port); !f) {
-      st = bm::Err(f.error());
+
+  // Says "listening on <name>" when the capture loop starts.
+  void announce(std::string name) { announce_ = std::move(name); }
+  uint64_t frames() const { return frames_; }
+  const std::optional<bm::proto::pcap::stat::Stat>& lastStats() const { return last_; }
+
+ private:
+  std::unique_ptr<cap::TcpPacketGenerator> inner_;
+  std::function<void()> after_frame_;
+  std::string announce_;
+  uint64_t frames_ = 0;
+  std::optional<bm::proto::pcap::stat::Stat> last_;
+};
+
+// Ends the capture helpers, which are this process's own children (started by the main flow):
+// their stream then ends, and with it the capture.
+void endHelpers() {
+  std::ifstream in(fmt::format("/proc/self/task/{}/children", ::getpid()));
+  for (long pid = 0; in >> pid;) {
+    if (pid > 0) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
   }
-  if (!st) {
-    h.err = bm::Err(fmt::format("{}: {}", device, st.error()));
-  }
-  return h;
 }
 
 }  // namespace
@@ -129,6 +169,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool metrics = false;
   std::string device;
+  std::string helper;
   int buffer_mib = 64;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -147,6 +188,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--device" && i + 1 < argc) {
       device = argv[++i];
+    } else if (a == "--pcap-helper" && i + 1 < argc) {
+      helper = argv[++i];
     } else if (a == "--buffer-mib" && i + 1 < argc) {
       const std::string_view v = argv[++i];
       const auto r = std::from_chars(v.data(), v.data() + v.size(), buffer_mib);
@@ -168,8 +211,9 @@ int main(int argc, char** argv) {
       return usage("more than one file");
     }
   }
-  if (binding.empty() || file.empty() == device.empty()) {
-    return usage("--binding and either a file or --device are required");
+  const int sources = (file.empty() ? 0 : 1) + (device.empty() ? 0 : 1) + (helper.empty() ? 0 : 1);
+  if (binding.empty() || sources != 1) {
+    return usage("--binding and either a file, --device or --pcap-helper are required");
   }
   auto binds = sn::parseBindings({binding});
   if (!binds) {
@@ -247,7 +291,8 @@ int main(int argc, char** argv) {
   }
 
   // A live capture ends at SIGINT or SIGTERM, taken by a thread of its own.
-  if (!device.empty()) {
+  const bool live = !device.empty() || !helper.empty();
+  if (live) {
     bm::blockTerminationSignals();
     sigset_t wake;  // also taken by sigwait only: it tells the signal thread the capture ended
     sigemptyset(&wake);
@@ -262,61 +307,79 @@ int main(int argc, char** argv) {
   {
     // As the agent's: cooperative (the tasks run on the capture thread) when pinned to one CPU.
     sn::Executor exec(sn::Executor::Options::forThisProcess(2));
-    sn::SnifferOptions o;
-    o.device = device.empty() ? std::string("BMtestDEV") : device;
-    o.bindings = *binds;
-    o.syncMode = mode;
-    o.ConnectionEvent = &conn_events;
-    o.handlerFactory = bm::proto::redis::redisHandlerFactory(&events);
-    o.executor = &exec;
-    auto s = sn::TcpConnectionSniffer::New(std::move(o));
+    sn::TcpConnectionHandlerFactory factory = bm::proto::redis::redisHandlerFactory(&events);
+    cap::SnifferResult s = tl::unexpected(cap::SnifferError{bm::Error("no source")});
+    // Closed once the helper's outcome has been written.
+    auto helper_ended = std::make_shared<bm::Done>();
+    if (!helper.empty()) {
+      auto exe = bm::bm_dump::client::CheckExePermissions(helper);
+      if (!exe) {
+        s = tl::unexpected(cap::SnifferError{exe.error()});
+      } else {
+        // The helper's end is the end of its stream, which ends the run by itself.
+        s = cap::NewTcpDumpHelper(*exe, binding, int64_t{buffer_mib} << 20, 262144, true, 0, 0,
+                                  true, 0, std::move(factory),
+                                  [helper_ended] { helper_ended->close(); });
+      }
+    } else if (!device.empty()) {
+      s = cap::NewTcpConnectionSniffer(
+          bm::proto::pcap::devices::DenormalizeBindings(binding, true, true, device),
+          buffer_mib << 20, 262144, 100, true, 0, 0, true, 0, std::move(factory));
+    } else {
+      s = cap::NewTcpDumpSniffer(file, binding, true, 0, 0, true, 0, std::move(factory));
+    }
     if (!s) {
       std::fprintf(stderr, "pipeline-replay: %s\n", s.error().text().c_str());
       rc = 1;
     } else {
-      bm::proto::pcap::PcapOpen h = device.empty() ? bm::proto::pcap::Pcap::OpenOffline(file)
-                                                   : openLive(device, binding, buffer_mib);
-      if (!h.err) {
-        std::fprintf(stderr, "pipeline-replay: %s\n", h.err.error().text().c_str());
-        rc = 1;
-      } else {
-        bm::proto::pcap::Pcap* pc = h.pcap.get();
-        std::jthread stopper;
-        if (!device.empty()) {
-          stopper = bm::goPlain("replay-signals", [pc] {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGINT);
-            sigaddset(&set, SIGTERM);
-            sigaddset(&set, SIGUSR1);  // the capture ended by itself
-            int sig = 0;
-            sigwait(&set, &sig);
-            pc->BreakLoop();
-          });
-          std::fprintf(stderr, "listening on %s\n", device.c_str());
-        }
-        sn::TcpConnectionSniffer* sp = s->get();
-        pc->LoopWithCallbackAllocless(0, [&](sn::TcpPacket& p) {
-          ++frames;
-          sp->dispatchPacket(p);
-          if (inline_drain) {
-            drainInline();
+      cap::Sniffer& sniffer = **s;
+      sniffer.options.syncMode = mode;
+      sniffer.options.ConnectionEvent = &conn_events;
+      sniffer.options.executor = &exec;
+      auto source = std::make_unique<CountingSource>(
+          std::move(sniffer.handle),
+          inline_drain ? std::function<void()>(drainInline) : std::function<void()>());
+      CountingSource* counted = source.get();
+      sniffer.handle = std::move(source);
+      std::jthread stopper;
+      if (live) {
+        const bool through_helper = !helper.empty();
+        stopper = bm::goPlain("replay-signals", [&sniffer, through_helper] {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGTERM);
+          sigaddset(&set, SIGUSR1);  // the capture ended by itself
+          int sig = 0;
+          sigwait(&set, &sig);
+          if (sig == SIGUSR1) {
+            return;
           }
-          return false;
+          if (through_helper) {
+            endHelpers();  // a loop reading a pipe cannot be broken
+          } else {
+            sniffer.handle->BreakLoop();
+          }
         });
-        if (stopper.joinable()) {
-          pthread_kill(stopper.native_handle(), SIGUSR1);
-          stopper.join();
-          if (auto st = pc->Getstats()) {
-            counters = fmt::format(" received {} dropped {} ifdropped {}", st->Received,
-                                   st->Dropped, st->IfDropped);
-          }
+        counted->announce(through_helper ? std::string("helper") : device);
+      }
+      sniffer.Run(sn::SnifferOptions{}.maxConn);
+      if (stopper.joinable()) {
+        pthread_kill(stopper.native_handle(), SIGUSR1);
+        stopper.join();
+        if (!device.empty() && counted->lastStats()) {
+          const auto& st = *counted->lastStats();
+          counters = fmt::format(" received {} dropped {} ifdropped {}", st.Received, st.Dropped,
+                                 st.IfDropped);
         }
-        sp->closeAll();
-        exec.waitIdle();
-        if (inline_drain) {
-          drainInline();
-        }
+      }
+      frames = counted->frames();
+      if (!helper.empty()) {
+        helper_ended->wait();
+      }
+      exec.waitIdle();
+      if (inline_drain) {
+        drainInline();
       }
     }
   }

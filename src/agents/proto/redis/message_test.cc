@@ -299,6 +299,88 @@ TEST(MessageRule, CommandCarriedAcrossAnAnswer) {
   });
 }
 
+// What a busy loopback capture shows around a carried command: resends of bytes already shown
+// (the original was captured before the receiver dropped it), the client acknowledging the answer
+// while the command is still cut, and segments captured out of order with their AckSeqs.
+TEST(MessageRule, CarryThroughResendsAndReorder) {
+  const std::string ping = "PING\r\n";
+  const std::string cmd = set("k12345");
+  const auto len = [](const std::string& x) { return static_cast<uint32_t>(x.size()); };
+  const std::string s1 = ping + cmd.substr(0, 10);
+  const std::string mid = cmd.substr(10, 10);
+  const std::string tail = cmd.substr(20) + ping;
+  const uint32_t mid_seq = 100 + len(s1);
+  const uint32_t tail_seq = mid_seq + len(mid);
+  const uint32_t end = tail_seq + len(tail);
+  expectInEveryMode({
+      {"a client resend with its older AckSeq", "ping@1+4 set@10+2 ping@10+2",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(mid_seq, 7007, mid, 8);
+         w.c(100, 7000, s1, 9);  // resent: the receiver had dropped it
+         w.c(tail_seq, 7007, tail, 10);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"a server resend with a newer AckSeq", "ping@1+4 set@10+2 ping@10+2",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(mid_seq, 7007, mid, 8);
+         w.s(7000, tail_seq, "+PONG\r\n", 9);
+         w.c(tail_seq, 7007, tail, 10);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"the client acknowledges the answer while the command is still cut",
+       "ping@1+4 set@8+4 ping@8+4",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(mid_seq, 7000, mid, 6);  // sent before the answer arrived
+         w.c(tail_seq, 7007, tail, 8);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"the segment between, with the older AckSeq, captured after the next",
+       "ping@1+4 set@8+4 ping@8+4",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(tail_seq, 7007, tail, 7);
+         w.c(mid_seq, 7000, mid, 8);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"the client's next message starts ahead of a segment still to be captured",
+       "ping@1+4 set@8+4 ping@8+4",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(mid_seq, 7000, mid.substr(0, 5), 6);
+         w.c(tail_seq, 7007, tail, 7);
+         w.c(mid_seq + 5, 7007, mid.substr(5), 8);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"a segment with the older AckSeq fills a hole left behind a joined one",
+       "ping@1+4 set@9+3 ping@9+3",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(tail_seq, 7007, tail, 6);
+         w.c(mid_seq, 7000, mid.substr(0, 5), 7);
+         w.c(mid_seq + 5, 7000, mid.substr(5), 9);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+      {"the answer comes while the segment between is still to be captured",
+       "ping@1+4 set@7+5 ping@7+5",
+       [&](Wire& w) {
+         w.c(100, 7000, s1, 1);
+         w.c(tail_seq, 7000, tail, 2);
+         w.s(7000, mid_seq, "+PONG\r\n", 5);
+         w.c(mid_seq, 7000, mid, 7);
+         w.s(7007, end, "+OK\r\n+PONG\r\n", 12);
+       }},
+  });
+}
+
 TEST(MessageRule, OverlongCommandIsCounted) {
   const std::string value(40, 'v');
   const std::string cmd =

@@ -26,7 +26,9 @@ using Command = std::tuple<std::string, std::string, std::string, uint64_t>;
 // the exchange with a response; answers the commands in order, or nothing with `corrupt` set.
 std::vector<Command> decode(const uint8_t* data, size_t size, const std::vector<size_t>& cuts,
                             bool& corrupt) {
-  EventQueue q(1 << 16);
+  // Room for every command the bytes can hold (each takes at least 3), and no more: a queue's
+  // cells are made up front, which costs more than the decoding under the sanitizers.
+  EventQueue q(size / 2 + 2);
   RedisConnectionState h(&q);
   tcpStream st;
   const bm::Time t = bm::Time::fromUnixNano(1700000000LL * 1000000000LL);

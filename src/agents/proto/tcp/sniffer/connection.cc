@@ -31,6 +31,101 @@ void countFailure(const SnifferView& s, uint64_t key, const char* where, const s
 }
 }  // namespace
 
+// ---- bytes seen ----
+
+void SeenBytes::restart(uint32_t next) {
+  started_ = true;
+  begin_ = next;
+  contig_ = next;
+  runs_ = 0;
+}
+
+bool SeenBytes::covers(uint32_t seq, uint32_t len) const {
+  if (!started_ || seqBefore(seq, begin_)) {
+    return false;
+  }
+  const uint32_t end = seq + len;
+  if (!seqBefore(contig_, end)) {
+    return true;
+  }
+  for (uint8_t i = 0; i < runs_; ++i) {
+    if (!seqBefore(seq, ahead_[i].begin) && !seqBefore(ahead_[i].end, end)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SeenBytes::add(uint32_t seq, uint32_t len) {
+  const uint32_t end = seq + len;
+  if (!started_) {
+    restart(end);
+    begin_ = seq;
+    return;
+  }
+  if (!seqBefore(contig_, seq)) {
+    if (seqBefore(contig_, end)) {
+      contig_ = end;
+    }
+    absorb();
+    return;
+  }
+  if (seq - contig_ > kAheadWindow) {
+    restart(end);  // the bytes between were lost to the capture
+    begin_ = seq;
+    return;
+  }
+  // Merged into the runs ahead; when they are all taken, the oldest gap counts as lost.
+  Run r{seq, end};
+  uint8_t out = 0;
+  Run merged[kRuns + 1];
+  bool placed = false;
+  for (uint8_t i = 0; i < runs_; ++i) {
+    const Run& a = ahead_[i];
+    if (seqBefore(a.end, r.begin)) {
+      merged[out++] = a;
+    } else if (seqBefore(r.end, a.begin)) {
+      if (!placed) {
+        merged[out++] = r;
+        placed = true;
+      }
+      merged[out++] = a;
+    } else {
+      r.begin = seqBefore(a.begin, r.begin) ? a.begin : r.begin;
+      r.end = seqBefore(r.end, a.end) ? a.end : r.end;
+    }
+  }
+  if (!placed) {
+    merged[out++] = r;
+  }
+  uint8_t first = 0;
+  if (out > kRuns) {
+    begin_ = merged[0].begin;
+    contig_ = merged[0].end;
+    first = 1;
+  }
+  runs_ = static_cast<uint8_t>(out - first);
+  std::copy(merged + first, merged + out, ahead_);
+  absorb();
+}
+
+void SeenBytes::absorb() {
+  if (contig_ - begin_ > kKept) {
+    begin_ = contig_ - kKept;
+  }
+  uint8_t i = 0;
+  while (i < runs_ && !seqBefore(contig_, ahead_[i].begin)) {
+    if (seqBefore(contig_, ahead_[i].end)) {
+      contig_ = ahead_[i].end;
+    }
+    ++i;
+  }
+  if (i > 0) {
+    std::copy(ahead_ + i, ahead_ + runs_, ahead_);
+    runs_ = static_cast<uint8_t>(runs_ - i);
+  }
+}
+
 DecoderFailure DecoderFailure::of(const std::exception_ptr& error) {
   std::string stack;
   try {
@@ -155,6 +250,16 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   tcpStream& T = req ? request : response;  // NOLINT(readability-identifier-naming)
   tcpStream& O = req ? response : request;  // NOLINT(readability-identifier-naming)
   const auto plen = static_cast<uint32_t>(p.Payload.size());
+  SeenBytes& seen = req ? client_seen_ : server_seen_;
+  if ((p.Flags & pcap::pkt::kFlagSyn) != 0) {
+    seen.restart(p.Seq + 1);
+  } else if (plen > 0 && (p.Flags & (pcap::pkt::kFlagFin | pcap::pkt::kFlagRst)) == 0) {
+    if (seen.resent(p.Seq, plen)) {
+      // A resend of bytes the capture has shown: the original was handled, and its older or
+      // newer AckSeq must not end the message that is being read.
+      return {};
+    }
+  }
   const uint32_t limit = sniffer_.streamLengthLimit;
   size_t pos = 0;
   // A request carried across the answer to its complete commands does not hold up the answer.
@@ -162,8 +267,35 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   // The client continues the carried request: the decoder completes it with these bytes.
   bool join = false;
 
-  if (req && carrying_ && (o_held || p.AckSeq != T.lastAck || processingResponse) &&
-      mayExtendCarry(p)) {
+  // The client's segment starts a new message by acknowledging answer bytes while the decoder
+  // waits for the rest of a command, and it continues the client data seen so far or lies just
+  // ahead of it (the answer that ended the commands before was seen earlier, or is still to
+  // come): the command is carried, and the segment joins it or is held with it below. Otherwise
+  // the request has been flushed as any message change flushes it.
+  bool flushed = false;
+  if (req && !carrying_ && !o_held && !processingResponse && !T.packets.empty() &&
+      p.AckSeq != T.lastAck && seqBefore(T.packets.front()->Seq, p.Seq) &&
+      seqBefore(p.Seq, nextSequenceNumber) && mayExtendCarry(p)) {
+    // Captured late into a hole of the buffered request: sent before the segments after it, it
+    // may carry an older AckSeq, but it belongs to their message.
+    auto it =
+        std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
+                         [](const SavedPacket& s, uint32_t seq) { return seqBefore(s->Seq, seq); });
+    if (it != T.packets.end() && (*it)->Seq == p.Seq) {
+      return {};  // a duplicate
+    }
+    join = true;
+    pos = joinCarried(p, static_cast<size_t>(it - T.packets.begin()));
+  } else if (req && !carrying_ && !T.packets.empty() &&
+             (p.AckSeq != T.lastAck || processingResponse) && nextSequenceNumber != 0 &&
+             !seqBefore(p.Seq, nextSequenceNumber) && p.Seq - nextSequenceNumber <= kCarryWindow &&
+             mayExtendCarry(p)) {
+    flushed = !flush(true, false, Carry::kWithHeldAhead);
+  }
+  // The segment that fills the hole in front of segments held with a carried command joins it
+  // whatever its AckSeq.
+  if (!join && req && carrying_ && mayExtendCarry(p) &&
+      (o_held || p.AckSeq != T.lastAck || processingResponse || p.Seq == carriedEnd())) {
     const uint32_t end = carriedEnd();
     auto it =
         std::lower_bound(T.packets.begin(), T.packets.end(), p.Seq,
@@ -188,19 +320,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       }
     } else {
       // A new message, but no client byte was lost since the carried ones: they become the start
-      // of this message, all labelled with its newest AckSeq so that the readable run goes on
-      // through p (and what was held ahead of it).
-      carrying_ = false;
+      // of this message.
       join = true;
-      const uint32_t ack = seqBefore(T.lastAck, p.AckSeq) ? p.AckSeq : T.lastAck;
-      for (SavedPacket& s : T.packets) {
-        s.packet().AckSeq = ack;
-      }
-      O.packets.clear();
-      processingResponse = false;
-      T.lastAck = ack;
-      T.lastSeq = p.Seq;
-      pos = at;
+      pos = joinCarried(p, at);
     }
   }
   if (join) {
@@ -208,21 +330,35 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   } else if (o_held || p.AckSeq != T.lastAck || (req && processingResponse)) {
     // A new message.
     overlong_dropped_ = false;
-    if (!T.packets.empty() || o_held) {
+    if (!T.packets.empty() || o_held || flushed) {
       bool skip = false;
       if (!req && T.packets.empty() && !processingResponse) {
         if (T.lastAck == 0) {
           skip = true;
         } else if (seqBefore(T.lastAck, p.AckSeq)) {
           TcpReader ro(O);
-          skip = ro.PayloadStats().bytes == p.AckSeq - T.lastAck;
+          uint32_t bytes = ro.PayloadStats().bytes;
+          // The bytes of a carried command that the last answer acknowledged are not this one's.
+          if (!O.packets.empty() && seqBefore(O.packets[0]->Seq, T.lastAck)) {
+            bytes -= std::min(bytes, T.lastAck - O.packets[0]->Seq);
+          }
+          skip = bytes == p.AckSeq - T.lastAck;
         }
       }
-      const bool t_held = !T.packets.empty();
+      const bool t_held = !T.packets.empty() || flushed;
       const bool was_processing = processingResponse;
       // The first answer to a request whose last command the decoder has not finished: that
       // command may be carried into the client's next message.
-      (void)flush(true, skip, /*mayCarry=*/!req && !t_held && !was_processing);
+      if (!flushed) {
+        // Segments held beyond a hole stay with it only while the answer acknowledges no byte
+        // past the run: otherwise the capture has lost the bytes of the hole.
+        Carry carry = Carry::kNo;
+        if (!req && !t_held && !was_processing) {
+          carry = !O.packets.empty() && !seqBefore(carriedEnd(), p.AckSeq) ? Carry::kWithHeldAhead
+                                                                           : Carry::kWhole;
+        }
+        (void)flush(true, skip, carry);
+      }
       if (req) {
         callReset();
         processingResponse = false;
@@ -252,7 +388,7 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   } else {
     // The same message.
     if (limit > 0 && T.packets.size() == limit) {
-      (void)sendPartial(req, true, true, false, /*overlong=*/req);
+      (void)sendPartial(req, true, true, Carry::kNo, /*overlong=*/req);
     }
     const size_t n = T.packets.size();
     if (n == 0) {
@@ -300,6 +436,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       res.keep = true;
     } else {
       insertAt(T, pos, p, owned, true);
+      if (join) {
+        T.packets[pos].packet().AckSeq = T.lastAck;  // one run with the carried bytes
+      }
       TcpReader rd(T);
       switch (callRequest(p.Timestamp, &rd)) {
         case DecoderResponse::DecoderNeedMore:
@@ -362,6 +501,21 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   return res;
 }
 
+size_t tcpConnection::joinCarried(const TcpPacket& p, size_t at) {
+  // Every segment of the joined message, and p, is labelled with its newest AckSeq, so that the
+  // readable run goes on through p and whatever was held ahead of it.
+  carrying_ = false;
+  const uint32_t ack = seqBefore(request.lastAck, p.AckSeq) ? p.AckSeq : request.lastAck;
+  for (SavedPacket& s : request.packets) {
+    s.packet().AckSeq = ack;
+  }
+  response.packets.clear();
+  processingResponse = false;
+  request.lastAck = ack;
+  request.lastSeq = p.Seq;
+  return at;
+}
+
 uint32_t tcpConnection::carriedEnd() const {
   uint32_t end =
       request.packets[0]->Seq + static_cast<uint32_t>(request.packets[0]->Payload.size());
@@ -380,15 +534,15 @@ bool tcpConnection::mayExtendCarry(const TcpPacket& p) const {
   return limit == 0 || request.packets.size() < limit;
 }
 
-void tcpConnection::pushFIN(bool a, bool skipResponse) { (void)flush(a, skipResponse, false); }
+void tcpConnection::pushFIN(bool a, bool skipResponse) { (void)flush(a, skipResponse, Carry::kNo); }
 
-bool tcpConnection::flush(bool a, bool skipResponse, bool mayCarry) {
+bool tcpConnection::flush(bool a, bool skipResponse, Carry mayCarry) {
   carrying_ = false;
   const bool had_request = !request.packets.empty();
   if (had_request) {
     bool first = true;
     for (;;) {
-      const int r = sendPartial(true, true, first, mayCarry && first, false);
+      const int r = sendPartial(true, true, first, first ? mayCarry : Carry::kNo, false);
       if (r == kPartialCarried) {
         carrying_ = true;  // the request stays; the answer that follows ends what is complete
         return true;
@@ -416,10 +570,10 @@ bool tcpConnection::flush(bool a, bool skipResponse, bool mayCarry) {
 }
 
 int tcpConnection::_sendPartialPayload(bool req, bool force, bool lastTime) {
-  return sendPartial(req, force, lastTime, false, false);
+  return sendPartial(req, force, lastTime, Carry::kNo, false);
 }
 
-int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong) {
+int tcpConnection::sendPartial(bool req, bool force, bool lastTime, Carry mayCarry, bool overlong) {
   tcpStream& s = req ? request : response;
   if (s.packets.empty()) {
     return kPartialEmptied;
@@ -448,9 +602,13 @@ int tcpConnection::sendPartial(bool req, bool force, bool lastTime, bool mayCarr
           return h.DescribeIncomplete(rd);
         });
       }
-      if (mayCarry && incomplete && !s.packets.empty() && st.readable == st.remaining) {
+      if (mayCarry != Carry::kNo && incomplete && !s.packets.empty()) {
+        // Segments beyond the run were captured ahead of client bytes still to come (a
+        // multi-CPU loopback reorders); they are held with the carried command.
         const TcpPacket& last = s.packets.back().packet();
-        if (last.Seq + static_cast<uint32_t>(last.Payload.size()) == nextSequenceNumber) {
+        if (last.Seq + static_cast<uint32_t>(last.Payload.size()) == nextSequenceNumber &&
+            (st.readable == st.remaining ||
+             (mayCarry == Carry::kWithHeldAhead && last.Seq - carriedEnd() <= kCarryWindow))) {
           processingResponse = false;
           return kPartialCarried;
         }

@@ -83,6 +83,58 @@ inline constexpr size_t kPktChanCapacity = 100;
 // less than 2^31 ahead of it. The segments of one message always lie that close together.
 inline bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
+// The bytes of one direction of a connection that the capture has shown: every byte from the
+// first one recorded to `contig`, and a few runs beyond it captured ahead of bytes still to come. A
+// segment whose bytes were all shown before is a retransmission (a loopback capture sees the
+// original and every resend), whatever AckSeq it carries.
+class SeenBytes {
+ public:
+  // From the sequence number after a SYN on.
+  void restart(uint32_t next);
+  // Whether every byte of [seq, seq + len) was shown before; len > 0.
+  bool covers(uint32_t seq, uint32_t len) const;
+  // Records [seq, seq + len); len > 0. The first call starts the record there.
+  void add(uint32_t seq, uint32_t len);
+  // Answers true for a resend; otherwise records the bytes and answers false. len > 0.
+  bool resent(uint32_t seq, uint32_t len) {
+    if (started_ && seq == contig_ && runs_ == 0) {  // the next bytes in order: the usual case
+      contig_ += len;
+      if (contig_ - begin_ > kKept) {
+        begin_ = contig_ - kKept;
+      }
+      return false;
+    }
+    if (covers(seq, len)) {
+      return true;
+    }
+    add(seq, len);
+    return false;
+  }
+
+ private:
+  // How far back resends are recognised: far enough for any, near enough to compare.
+  static constexpr uint32_t kKept = 1U << 30;
+  struct Run {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+  static constexpr size_t kRuns = 4;
+  // Runs further ahead than this are not waited for: the bytes before them count as lost.
+  static constexpr uint32_t kAheadWindow = 1U << 20;
+  void absorb();
+
+  bool started_ = false;
+  uint32_t begin_ = 0;  // the first byte recorded (kept within 2^30 of contig_)
+  uint32_t contig_ = 0;
+  uint8_t runs_ = 0;
+  Run ahead_[kRuns];  // disjoint, in Seq order, all beyond contig_
+};
+
+// Whether a flush may carry the request's last command into the client's next message: never;
+// when every buffered byte lies in one run up to the end of the client data seen; or also with
+// segments beyond the run that were captured ahead of bytes still to come.
+enum class Carry : uint8_t { kNo, kWhole, kWithHeldAhead };
+
 // What _sendPartialPayload answers.
 inline constexpr int kPartialNothingSent = 0;  // nothing delivered: the segments wait
 inline constexpr int kPartialSomeLeft = 1;     // delivered, and segments remain
@@ -173,12 +225,15 @@ class tcpConnection final : public MailboxTarget,
   // pushFIN, except that with mayCarry the request's last command, when the decoder has not
   // finished it and no client byte is missing, stays buffered (carrying_) instead of being
   // flushed; answers whether it did.
-  bool flush(bool a, bool skipResponse, bool mayCarry);
+  bool flush(bool a, bool skipResponse, Carry mayCarry);
   // _sendPartialPayload; overlong: the stream-length limit forces the request out, and a command
   // it drops incomplete is counted as a decoder failure.
-  int sendPartial(bool req, bool force, bool lastTime, bool mayCarry, bool overlong);
+  int sendPartial(bool req, bool force, bool lastTime, Carry mayCarry, bool overlong);
   // Whether client segment p may join the carried request (its place is checked by the caller).
   bool mayExtendCarry(const TcpPacket& p) const;
+  // Makes the carried request the start of client segment p's message (p goes at `at`);
+  // answers `at`.
+  size_t joinCarried(const TcpPacket& p, size_t at);
   // The end of the run of request segments that starts the stream without a gap.
   uint32_t carriedEnd() const;
   void taskFailed(const DecoderFailure& f);
@@ -199,6 +254,9 @@ class tcpConnection final : public MailboxTarget,
   bool carrying_ = false;
   // A command over the stream-length limit was dropped in the current message.
   bool overlong_dropped_ = false;
+  // What the capture has shown of each direction, for telling retransmissions.
+  SeenBytes client_seen_;
+  SeenBytes server_seen_;
 };
 // NOLINTEND(readability-identifier-naming)
 
