@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -22,63 +21,14 @@
 #include "core/polytick/tick_clock.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/net_kit.h"
 #include "xnet/http/http.h"
 
 namespace bm::checkin::testrig {
 
-// Every log line written while it is installed.
-class Lines : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `part`.
-  int count(std::string_view part) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-  std::string joined() const {
-    std::string out;
-    for (const auto& l : all()) {
-      out += l;
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Sends the process logger's lines (without a date header) to `lines` at `level`.
-class LogCapture {
- public:
-  explicit LogCapture(int level = log::DEBUG) {
-    log::SetLevel(level);
-    log::installWriter(std::make_shared<log::LineWriter>(lines, 0));
-  }
-  ~LogCapture() {
-    log::installWriter(std::make_shared<log::LineWriter>(log::fdDestination(2), 0));
-    log::SetLevel(log::INFO);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-};
+// The process log while it lives, at debug unless a level is given, without a date header.
+using LogCapture = testkit::LogCapture;
 
 // The fake hosted API over HTTPS (a CA1 certificate trusted as the system root) and a client of
 // it with the token "T".

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "core/polytick/polytick.h"
 #include "core/polytick/tick_clock.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/test_kit.h"
 
 namespace bm::dbagent {
@@ -38,23 +40,6 @@ namespace sample_chain = queryagent::filter::sample_chain;
 constexpr int64_t kNow = 1600000000;  // 2020-09-13 12:26:40 UTC
 constexpr Duration kMeasured = 250 * kMicrosecond;
 
-class Capture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    return Ok();
-  }
-  std::string take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Every test starts from the default options in UTC, with debug lines captured, no query log and
 // no extra filters, and leaves the process as it found it.
 class SampleStatsTest : public ::testing::Test {
@@ -65,20 +50,19 @@ class SampleStatsTest : public ::testing::Test {
     saved_ = Opts();
     Opts() = Options{};
     Opts().host_id = 42;
-    capture_ = std::make_shared<Capture>();
-    log::UseDestination(capture_);
-    log::SetLevel(log::DEBUG);
+    log_.emplace(log::DEBUG);
+    capture_ = log_->lines;
   }
   void TearDown() override {
-    log::SetLevel(log::INFO);
-    log::UseDestination(log::fdDestination(STDERR_FILENO));
+    log_.reset();
     Opts() = saved_;
     SetQueryLogWriter(nullptr);
     sample_chain::extraSampleFilters().clear();
   }
 
   Options saved_;
-  std::shared_ptr<Capture> capture_;
+  std::optional<testkit::LogCapture> log_;
+  std::shared_ptr<testkit::LogLines> capture_;
 };
 
 // A real digest queue whose sender never ticks during a test, over the in-process fake API.

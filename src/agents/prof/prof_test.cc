@@ -8,12 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #endif
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/net_kit.h"
 
 namespace bm::prof {
@@ -33,38 +33,6 @@ using testkit::HttpFake;
 
 constexpr uint64_t kHost = 42;
 constexpr const char* kName = "du-derur-uvadu";
-
-// Collects log lines and lets the test wait for one to appear.
-class Lines final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    cv_.notify_all();
-    return Ok();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  static size_t count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-  // Waits until `needle` has been written `n` times; the bound only keeps a broken run finite.
-  bool waitFor(const std::string& needle, size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return count(text_, needle) >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 std::string base64Decode(const std::string& in) {
   static const std::string kAlphabet =
@@ -147,9 +115,8 @@ int rawSamples(const std::string& raw) {
 class Prof : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines_ = std::make_shared<Lines>();
-    log::SetLevel(log::INFO);
-    log::installWriter(std::make_shared<log::LineWriter>(lines_, log::LineWriter::kTime));
+    capture_.emplace(log::INFO, log::LineWriter::kTime);
+    lines_ = capture_->lines;
     ASSERT_TRUE(pki_.ok()) << pki_.error();
     setenv("SSL_CERT_FILE", pki_.ca1.c_str(), 1);
     setenv("TMPDIR", tmp_.path().c_str(), 1);
@@ -165,19 +132,19 @@ class Prof : public ::testing::Test {
     own_client_ = std::make_unique<api_client::Client>("T");
     client_ = own_client_.get();
   }
-  void TearDown() override { log::UseDestination(log::fdDestination(STDERR_FILENO)); }
+  void TearDown() override { capture_.reset(); }
 
   static std::string path(const std::string& type) {
     return "/api/v2/hosts/42/agents/du-derur-uvadu/profiles/" + type;
   }
 
   // Runs Profile on its own thread until `needle` has been logged `n` times, then stops it.
-  Status runUntil(const std::string& opt, const std::string& needle, size_t n) {
+  Status runUntil(const std::string& opt, const std::string& needle, int n) {
     Status result = Err("did not return");
     {
       std::jthread task(
           [&](const std::stop_token& stop) { result = Profile(client_, kHost, kName, opt, stop); });
-      EXPECT_TRUE(lines_->waitFor(needle, n)) << lines_->text();
+      EXPECT_TRUE(lines_->waitFor(needle, n)) << lines_->joined();
       on_running_();
     }
     return result;
@@ -207,7 +174,8 @@ class Prof : public ::testing::Test {
   std::unique_ptr<HttpFake> fake_;
   std::unique_ptr<api_client::Client> own_client_;
   api_client::Client* client_ = nullptr;
-  std::shared_ptr<Lines> lines_;
+  std::optional<testkit::LogCapture> capture_;
+  std::shared_ptr<testkit::LogLines> lines_;
   std::function<void()> on_running_ = [] {};
   int files_ = 0;
 };
@@ -242,7 +210,7 @@ TEST_F(Prof, BadOptionsAnswerAtOnceAndSendNothing) {
     EXPECT_EQ(s.error().text(), c.error);
   }
   EXPECT_EQ(fake_->records().size(), 0u);
-  EXPECT_EQ(lines_->text().find("will send"), std::string::npos);
+  EXPECT_EQ(lines_->joined().find("will send"), std::string::npos);
   ASSERT_TRUE(parseOption("heap/5m").has_value() || !heapProfilingAvailable());
   EXPECT_EQ(parseOption("cpu/1m30s")->interval, std::chrono::seconds(90));
 }
@@ -264,7 +232,7 @@ TEST_F(Prof, CpuProfilesEachIntervalReadByPprof) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(ProfilingIsEnabledForAllThreads(), 0);
 
-  std::string log = lines_->text();
+  std::string log = lines_->joined();
   EXPECT_NE(log.find("will send cpu profile every 1s\n"), std::string::npos) << log;
   std::vector<std::string> files = uploads("cpu");
   ASSERT_GE(files.size(), 2u);
@@ -279,7 +247,7 @@ TEST_F(Prof, FailedUploadIsLoggedAndTheNextIntervalGoesOn) {
   fake_->script("POST", path("cpu"), json::array({{{"status", 500}}, {{"status", 200}}}));
   Status s = runUntil("cpu/1s", "sent cpu profile", 1);
   ASSERT_TRUE(s.has_value()) << s.error().text();
-  std::string log = lines_->text();
+  std::string log = lines_->joined();
   size_t warn = log.find("error sending cpu profile: HTTP Status Code: 500 ");
   EXPECT_NE(warn, std::string::npos) << log;
   EXPECT_LT(warn, log.find("sent cpu profile"));
@@ -339,7 +307,7 @@ TEST_F(Prof, HeapSnapshotsHoldWhatIsKept) {
 
     // The snapshot in flight may predate the allocations; the one after it does not, and the
     // dump is deleted after that upload.
-    size_t before = Lines::count(lines_->text(), "sent heap profile");
+    int before = lines_->count("sent heap profile");
     ASSERT_TRUE(lines_->waitFor("sent heap profile", before + 2));
     EXPECT_TRUE(listDir(private_dir).empty());
   }
@@ -365,7 +333,7 @@ TEST_F(Prof, ContentionAndCountProfiles) {
     SCOPED_TRACE(type);
     int threads = 0;
     on_running_ = [&] { threads = threadCount(); };
-    size_t done = Lines::count(lines_->text(), "sent " + type + " profile");
+    int done = lines_->count("sent " + type + " profile");
     Status s = runUntil(type + "/1s", "sent " + type + " profile", done + 2);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     std::vector<std::string> files = uploads(type);

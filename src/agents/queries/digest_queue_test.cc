@@ -16,6 +16,7 @@
 #include "core/polytick/polytick.h"
 #include "core/polytick/tick_clock.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace bm::queries {
 namespace {
@@ -329,35 +330,15 @@ TEST(DigestQueueTest, ReportsToTheProcessCheckinTable) {
   EXPECT_EQ(table.Get("SendDigestsToAPI"), "Exited");  // after an error, not "ExitedOK"
 }
 
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(DigestQueueTest, LogLines) {
-  auto saved_writer = log::currentWriter();
-  int saved_level = log::Level();
-  auto capture = std::make_shared<LogCapture>();
-  log::UseDestination(capture);
+  testkit::LogCapture capture(log::INFO);
   {
     Rig rig;
     log::SetLevel(log::DEBUG);
     rig.offerRange(1, 9, k1);
     rig.offerRange(0xabcdef0123456789u, 0xabcdef0123456789u + 1, k1);
     rig.tick();
-    std::string text = capture->take();
+    std::string text = capture.lines->take();
     EXPECT_NE(text.find("-> QueryAPI: [0000000000000001 0000000000000002 0000000000000003 "
                         "0000000000000004 0000000000000005 0000000000000006 ...(3 more)]\n"),
               std::string::npos)
@@ -367,7 +348,7 @@ TEST(DigestQueueTest, LogLines) {
     rig.offerRange(0xabcdef0123456789u + 1, 0xabcdef0123456789u + 2, k1);
     rig.api_.failNext("HTTP Status Code: 503 Service Unavailable");
     rig.tick();
-    text = capture->take();
+    text = capture.lines->take();
     EXPECT_NE(text.find("-> QueryAPI: [abcdef012345678a]\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[WARN]"), std::string::npos) << text;
     EXPECT_NE(text.find("error sending 1 digests to the API: HTTP Status Code: 503 Service "
@@ -377,12 +358,10 @@ TEST(DigestQueueTest, LogLines) {
 
     log::SetLevel(log::INFO);
     rig.tick();  // the kept record again
-    text = capture->take();
+    text = capture.lines->take();
     EXPECT_EQ(text.find("QueryAPI"), std::string::npos) << text;
     EXPECT_EQ(text.find("Sent"), std::string::npos) << text;
   }
-  log::SetLevel(saved_level);
-  log::installWriter(saved_writer);
 }
 
 TEST(DigestQueueTest, HandleMayGoFirst) {

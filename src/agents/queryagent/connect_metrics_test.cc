@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 
 #include "agents/common/connector_test_checkin.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/test_kit.h"
 
 namespace bm::queryagent {
@@ -32,35 +32,12 @@ using Json = nlohmann::json;
 
 const std::string kPeer = BM_GOBPEER;
 
-// Keeps every log line, and passes it on to standard error.
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    (void)!::write(STDERR_FILENO, line.data(), line.size());  // best effort
-    return Ok();
-  }
-  bool has(std::string_view words) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(words) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-LogCapture& logs() {
+// Every log line of the process from the first call on, passed on to standard error as well.
+testkit::LogLines& logs() {
   static auto* capture = [] {
-    auto c = std::make_shared<LogCapture>();
+    auto c = std::make_shared<testkit::LogLines>(STDERR_FILENO);
     log::UseDestination(c);
-    return new std::shared_ptr<LogCapture>(c);
+    return new std::shared_ptr<testkit::LogLines>(c);
   }();
   return **capture;
 }

@@ -12,6 +12,7 @@
 
 #include "agents/snifferagent/steps.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace bm::snifferagent {
 namespace {
@@ -28,37 +29,6 @@ class FixedAddresses final : public AddressSource {
         {"d1", 0x23, {"10.9.9.9/24", "10.1.2.3/24"}, std::nullopt},
     };
   }
-};
-
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// The process logger on a capture for the test's life.
-class CapturedLog {
- public:
-  CapturedLog() : saved_(log::currentWriter()), capture_(std::make_shared<LogCapture>()) {
-    log::UseDestination(capture_);
-  }
-  ~CapturedLog() { log::installWriter(saved_); }
-  std::string take() { return capture_->take(); }
-
- private:
-  std::shared_ptr<log::LineWriter> saved_;
-  std::shared_ptr<LogCapture> capture_;
 };
 
 TEST(ParseIfaceBindingTest, ItemsPortsAndLines) {
@@ -114,11 +84,11 @@ TEST(ParseIfaceBindingTest, ItemsPortsAndLines) {
       {"(:6379", false, {}, "parseIfaceBinding: \"(:6379\" -> []"},
   };
   FixedAddresses addrs;
-  CapturedLog captured;
+  testkit::LogCapture captured(log::Level());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseIfaceBinding(c.text, c.ipv6, addrs), c.want);
-    const std::string text = captured.take();
+    const std::string text = captured.lines->take();
     EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
     const bool warned = c.line.find("invalid interface") != std::string::npos;
     EXPECT_EQ(text.find("[WARN] ") != std::string::npos, warned) << text;

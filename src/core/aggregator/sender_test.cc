@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "core/base/panic.h"
 #include "core/polytick/tick_clock.h"
 #include "core/text/float.h"
+#include "testing/log_capture.h"
 #include "testing/test_kit.h"
 #include "tests/aggregator/test_aggregator.h"
 
@@ -31,29 +31,8 @@ using testagg::TestAggregator;
 constexpr std::string_view kSelf = "agents.bm_redis_query.metrics_sent.count";
 
 // The lines a sender writes through its logger.
-class Lines : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') {
-      l.pop_back();
-    }
-    lines_.push_back(std::move(l));
-    return Ok();
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 struct Capture {
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<testkit::LogLines> lines = std::make_shared<testkit::LogLines>();
   log::Logger logger{std::make_shared<log::LineWriter>(lines, 0)};
 };
 
@@ -204,7 +183,7 @@ TEST(FrameSender, AThousandPointSampleOverUnixAndUdp) {
     for (const auto& d : agg->datagrams()) {
       EXPECT_LE(d.bytes.size(), kPacketFrameLimit);
     }
-    const auto lines = r.cap.lines->get();
+    const auto lines = r.cap.lines->bareLines();
     ASSERT_EQ(lines.size(), 1u);
     const bool stream = addr[0] == '/';
     const uint64_t bytes = stream ? c.stream_bytes : [&] {
@@ -249,7 +228,7 @@ TEST(TextSender, LinesInDatagramsOfAboutFiveHundredBytes) {
     EXPECT_EQ(p.host, 0u);
   }
   EXPECT_EQ(agg->counts().malformed, 0u);
-  const auto lines = r.cap.lines->get();
+  const auto lines = r.cap.lines->bareLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(
                 "SendToAggregator(" + agg->udpAddr() + ") (exiting): cntMetrics=40  cntBytes=", 0),
@@ -279,7 +258,7 @@ TEST(FrameSender, ANameTooLongIsDroppedAndCounted) {
   r.stop();
   EXPECT_EQ(agg->points().size(), 21u);
   EXPECT_EQ(agg->counts().malformed, 0u);
-  const auto lines = r.cap.lines->get();
+  const auto lines = r.cap.lines->bareLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("(exiting): cntMetrics=21  "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("(last error: metric name too long (300 bytes))"), std::string::npos)
@@ -326,7 +305,7 @@ TEST(FrameSender, TheListenerGoesAwayAndComesBack) {
   }
   EXPECT_TRUE(arrived);
   r.stop();
-  const auto lines = r.cap.lines->get();
+  const auto lines = r.cap.lines->bareLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("cntWriteErrors=0 "), std::string::npos) << lines[0];
   EXPECT_EQ(agg->counts().malformed, 0u);
@@ -346,7 +325,7 @@ TEST(FrameSender, AStuckListenerNeverHoldsTheProducer) {
     ASSERT_TRUE(r.stats.send(makeSample(1, 2, 200)));
   }
   r.stop();  // fails only on a hang: the generous deadline is in stop()
-  const auto lines = r.cap.lines->get();
+  const auto lines = r.cap.lines->bareLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("i/o timeout"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind("sendFramesToAggregatorStream(" + dir.file("s") + "): dropped ", 0), 0u);
@@ -444,7 +423,7 @@ TEST(FrameSender, StatisticsWithTheSteppedClock) {
   clock.waitIdle(1);
   clock.advance(600 * kSecond);
   clock.waitIdle(1);
-  EXPECT_EQ(r.cap.lines->get(), std::vector<std::string>{zeros});
+  EXPECT_EQ(r.cap.lines->bareLines(), std::vector<std::string>{zeros});
 
   ASSERT_TRUE(r.stats.send(makeSample(1, 1, 10)));  // an earlier second: sent at once
   ASSERT_TRUE(agg->waitPoints(10));
@@ -453,7 +432,7 @@ TEST(FrameSender, StatisticsWithTheSteppedClock) {
   clock.advance(600 * kSecond);
   clock.waitIdle(1);
   const uint64_t bytes = agg->datagrams().at(0).bytes.size();
-  auto lines = r.cap.lines->get();
+  auto lines = r.cap.lines->bareLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], fmt::format("sendFramesToAggregatorPacket({}): cntMetrics=10  cntBytes={}  "
                                   "cntWrites=1  cntWriteErrors=0 (last error: <nil>)",
@@ -465,7 +444,7 @@ TEST(FrameSender, StatisticsWithTheSteppedClock) {
   ASSERT_TRUE(r.stats.send(makeSample(1, static_cast<ts::Ts>(clock.now().unixSeconds()), 5)));
   r.stats.close();
   ASSERT_TRUE(r.done.waitFor(std::chrono::seconds(60)));
-  lines = r.cap.lines->get();
+  lines = r.cap.lines->bareLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3].rfind(
                 fmt::format("sendFramesToAggregatorPacket({}) (exiting): cntMetrics=5  ", addr), 0),

@@ -1,7 +1,6 @@
 #include "xnet/http/http.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/net_kit.h"
 #include "xnet/http/wire.h"
 
@@ -21,28 +21,6 @@ namespace {
 using nlohmann::json;
 using testkit::HttpFake;
 using testkit::TestPki;
-
-// Log lines written while it lives, kept in a file.
-class LogCapture {
- public:
-  explicit LogCapture(int level = log::DEBUG) {
-    path_ = dir_.file("log");
-    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    log::SetLevel(level);
-    log::UseDestination(log::fdDestination(fd_));
-  }
-  ~LogCapture() {
-    log::UseDestination(log::fdDestination(STDERR_FILENO));
-    log::SetLevel(log::INFO);
-    ::close(fd_);
-  }
-  std::string text() const { return testkit::slurp(path_); }
-
- private:
-  testkit::TempDir dir_{"bm_log"};
-  std::string path_;
-  int fd_ = -1;
-};
 
 TransportSettings quick() {
   TransportSettings s;
@@ -377,13 +355,13 @@ class FullQueue {
 TEST(Transport, TimeOuts) {
   // Full accept queue: the dial times out, with the dial debug line.
   FullQueue full;
-  auto capture = std::make_unique<LogCapture>();
+  auto capture = std::make_unique<testkit::LogCapture>();
   Client c(makeTransport(quick()));
   std::string url = base(full.port(), "127.0.0.1", "https") + "/x";
   std::string addr = "127.0.0.1:" + std::to_string(full.port());
   EXPECT_EQ(outcome(c, get(url, "POST")),
             "Post \"" + url + "\": dial tcp " + addr + ": i/o timeout");
-  std::string logged = capture->text();
+  std::string logged = capture->lines->joined();
   capture.reset();
   EXPECT_NE(logged.find("Dial(true, tcp, " + addr + ", 1s, 0s) failed: dial tcp " + addr +
                         ": i/o timeout"),
@@ -424,13 +402,13 @@ TEST(Transport, WholeRequestDeadline) {
   fake.script("POST", "/mute?q=1", json::array({{{"action", "hang"}}}));
   TransportSettings s = quick();
   s.response_header_timeout = std::chrono::seconds(10);
-  auto capture = std::make_unique<LogCapture>(log::INFO);
+  auto capture = std::make_unique<testkit::LogCapture>(log::INFO);
   Client c(makeTransport(s), std::chrono::seconds(2));
   std::string url = base(fake.port()) + "/mute?q=1";
   EXPECT_EQ(outcome(c, get(url, "POST")),
             "Post \"" + url +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  std::string logged = capture->text();
+  std::string logged = capture->lines->joined();
   capture.reset();
   EXPECT_NE(logged.find("Cancelling request with uri \"/mute?q=1\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("Request with uri \"/mute?q=1\" successfully cancelled after "),

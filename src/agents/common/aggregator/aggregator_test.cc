@@ -12,39 +12,20 @@
 #include <vector>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/test_kit.h"
 #include "tests/aggregator/test_aggregator.h"
 
 namespace bm::common::aggregator {
 namespace {
 
-class Lines : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) {
-      out += l;
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The chooser on its own thread with a stepped clock; probes counted per entry.
 struct Rig {
   polytick::ManualTickClock clock;
   Chan<telemetry::Sample> stats{400};
   Done done;
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  testkit::LogCapture capture{log::INFO};
+  std::shared_ptr<testkit::LogLines> lines = capture.lines;
   std::mutex mu;
   std::map<std::string, int> probes;
   std::vector<double> probe_times;  // seconds since the start, of the first entry's probes
@@ -52,7 +33,6 @@ struct Rig {
   std::thread thread;
 
   explicit Rig(std::vector<std::string> uris) {
-    log::installWriter(std::make_shared<log::LineWriter>(lines, 0));
     ChooserOptions opts;
     opts.clock = &clock;
     opts.on_probe = [this, first = uris[0]](const std::string& uri) {
@@ -77,7 +57,7 @@ struct Rig {
     }
     return false;
   }
-  bool chose() const { return lines->all().find("Using aggregator URI ") != std::string::npos; }
+  bool chose() const { return lines->joined().find("Using aggregator URI ") != std::string::npos; }
   ~Rig() {
     if (thread.joinable()) {  // a failed assertion left it running
       stop();
@@ -91,7 +71,6 @@ struct Rig {
     stats.close();
     EXPECT_TRUE(done.waitFor(std::chrono::seconds(60)));
     thread.join();
-    log::installWriter(std::make_shared<log::LineWriter>(log::fdDestination(2), 0));
   }
 };
 
@@ -125,7 +104,7 @@ TEST(Chooser, AMissingUnixEntryIsGivenUpAfterFourSeconds) {
   }
   EXPECT_EQ((*agg)->datagrams()[0].bytes, "");
   rig.stop();
-  const std::string out = rig.lines->all();
+  const std::string out = rig.lines->joined();
   const size_t ignoring =
       out.find("Ignoring aggregator URI " + path + ": UnixClient.Write: cannot connect\n");
   const size_t using_udp = out.find("Using aggregator URI " + udp + "\n");
@@ -158,7 +137,7 @@ TEST(Chooser, AUnixListenerThatAppearsLateIsUsed) {
   EXPECT_EQ(rig.probesOf(path), 5);
   EXPECT_EQ(rig.probesOf("127.0.0.1:1"), 0);
   rig.stop();
-  EXPECT_NE(rig.lines->all().find("Using aggregator URI " + path + "\n"), std::string::npos);
+  EXPECT_NE(rig.lines->joined().find("Using aggregator URI " + path + "\n"), std::string::npos);
 }
 
 TEST(Chooser, MarksItsCheckinItem) {

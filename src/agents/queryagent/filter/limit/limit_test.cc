@@ -8,6 +8,7 @@
 
 #include "agents/queryagent/filter/fake_event.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace bm::queryagent::filter::limit {
 namespace {
@@ -63,19 +64,9 @@ TEST(LimitFilter, Constructor) {
   EXPECT_EQ(bad.error().text(), "NewSketch unsupported size");
 }
 
-class Lines final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(LimitFilter, DebugLineOnlyAtDebug) {
-  auto lines = std::make_shared<Lines>();
-  log::UseDestination(lines);
-  const int level = log::Level();
+  auto capture = std::make_unique<testkit::LogCapture>(log::Level());
+  const std::shared_ptr<testkit::LogLines> lines = capture->lines;
   auto f = New(1);
   ASSERT_TRUE(f.has_value());
   FakeEvent e;
@@ -85,15 +76,14 @@ TEST(LimitFilter, DebugLineOnlyAtDebug) {
   e.query_id = 0xdef;
   log::SetLevel(log::INFO);
   EXPECT_EQ((*f)->Check(now, e, kWanted), kImportant | kRateLimited);
-  EXPECT_TRUE(lines->lines.empty());
+  EXPECT_TRUE(lines->all().empty());
   log::SetLevel(log::DEBUG);
   EXPECT_EQ((*f)->Check(now, e, kWanted), kImportant | kRateLimited);
-  log::SetLevel(level);
-  log::UseDestination(log::fdDestination(2));
-  ASSERT_EQ(lines->lines.size(), 1u);
-  EXPECT_NE(lines->lines[0].find("rate limiting sample for 0000000000000def/query"),
+  capture.reset();
+  ASSERT_EQ(lines->all().size(), 1u);
+  EXPECT_NE(lines->all()[0].find("rate limiting sample for 0000000000000def/query"),
             std::string::npos)
-      << lines->lines[0];
+      << lines->all()[0];
 }
 
 }  // namespace
