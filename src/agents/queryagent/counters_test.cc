@@ -164,16 +164,20 @@ TEST(TrackSamplesDigests, TicksPassAFullQueue) {
     TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), systemClock(), {});
   });
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < 3; ++p) {
     producers.emplace_back([&] {
       const std::vector<SampleDigestState> run(64, SampleDigestState::samples_dropped);
       while (!stop) {
         (void)dropped.sendAll(run.begin(), run.end());
+        sent += run.size();
       }
     });
   }
-  ASSERT_TRUE(testkit::waitFor([&] { return dropped.size() >= dropped.capacity() / 2; }, kWait));
+  // The flood is on once the writers have filled the queue several times over (whether the
+  // counter keeps it full depends on how the threads are scheduled).
+  ASSERT_TRUE(testkit::waitFor([&] { return sent.load() >= 4 * dropped.capacity(); }, kWait));
   double last = 0;
   for (int i = 1; i <= 10; ++i) {
     const telemetry::Sample s = rig.next(1600000000 + i);
