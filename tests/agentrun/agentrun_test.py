@@ -121,6 +121,12 @@ class Rig:
                 "-lock-dir=" + os.path.join(d, "lock"), "-config-file=" + os.path.join(d, "none.conf")]
         argv += args
         e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": self.api.ca, "CHILD_RUN": "1"}
+        for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                e[name] = os.environ[name]
+        # The agent ends with its tasks still running, by design: no thread is ever joined.
+        e["TSAN_OPTIONS"] = ":".join(filter(None, [e.get("TSAN_OPTIONS"),
+                                                   "report_thread_leaks=0"]))
         e.update(env or {})
         err = os.path.join(d, "stderr")
         with open(err, "w") as f:
