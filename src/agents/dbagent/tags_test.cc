@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -31,6 +32,21 @@ using nlohmann::json;
 using telemetry::Sample;
 
 constexpr uint64_t kHost = 77;
+
+// Sends run on detached threads that may outlive a test, as they may outlive the tag task. The
+// agent ends with _exit so that process-wide objects (the API's base URL, OpenSSL's state) are
+// never destroyed under such a thread; this binary ends the same way once its results are out.
+class ExitLikeTheAgent final : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(unit.Passed() ? 0 : 1);
+  }
+};
+const bool kExitInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ExitLikeTheAgent);
+  return true;
+}();
 
 std::string metric(std::string_view rest) {
   return std::string(kQueryTagMetricsPrefix) + std::string(rest);
