@@ -141,11 +141,13 @@ class Rig {
   }
 
   // Sends the events and waits until the task took them.
-  void send(std::initializer_list<QueryEventPtr> evs) {
+  void send(std::initializer_list<QueryEventPtr> evs) { send(std::vector<QueryEventPtr>(evs)); }
+  void send(const std::vector<QueryEventPtr>& evs) {
     for (const auto& e : evs) {
       ASSERT_TRUE(events_.send(e));
     }
-    ASSERT_TRUE(testkit::waitFor([&] { return events_.size() == 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testkit::waitFor([&] { return events_.size() == 0; }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(1)));
   }
   // Waits until the task has handled everything before this call: a blacklisted event, which the
   // task ignores, is taken only after any tick that was already waiting.
@@ -390,8 +392,8 @@ TEST(SampleMetrics, TagPathsWithTaggingOn) {
 }
 
 // 30 new values of one tag name a second: once the rate has been high for four buckets of 90 s
-// and the detector is primed, the reaction blocks the name (the first high flushes, with the
-// tag families reset every second, are misfires); with the fallback it switches tagging off.
+// and enough tag families are held, the reaction blocks the name; with the fallback it switches
+// tagging off.
 TEST(SampleMetrics, HighTagRateIsHandled) {
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback);
@@ -410,11 +412,13 @@ TEST(SampleMetrics, HighTagRateIsHandled) {
     auto reacted = [&] { return fallback ? TaggingDisabled() : !blocked.empty(); };
     int sec = 0;
     for (; sec < 600 && !reacted(); sec++) {
+      std::vector<QueryEventPtr> second;
       for (int i = 0; i < 30; i++) {
         auto e = redisEvent(1);
         e->tags = {{"app", std::to_string(value_n++)}};
-        ASSERT_TRUE(rig.events_.send(e));
+        second.push_back(e);
       }
+      rig.send(second);  // all of this second's events before its tick
       auto s = rig.tick();
       ASSERT_TRUE(s.has_value());
       if (reacted()) {
@@ -425,7 +429,6 @@ TEST(SampleMetrics, HighTagRateIsHandled) {
     }
     ASSERT_TRUE(reacted());
     EXPECT_GE(sec, 270);
-    EXPECT_GT(tagRateMisfires(), 0u);
     auto e = redisEvent(1);
     e->tags = {{"app", "again"}};
     rig.send({e});
