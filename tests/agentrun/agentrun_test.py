@@ -112,6 +112,8 @@ class Rig:
         self.runs += 1
         d = os.path.join(self.work, "run%d" % self.runs)
         os.makedirs(d)
+        with open(os.path.join(d, "none.conf"), "w") as f:
+            f.write("{}")
         run_dir = run_dir or os.path.join(d, "run")
         os.makedirs(run_dir, exist_ok=True)
         argv = [self.child, "-host-id=" + HOST_ID, "-api-token=" + TOKEN, "-api-uri=" + self.api.uri,
@@ -119,6 +121,12 @@ class Rig:
                 "-lock-dir=" + os.path.join(d, "lock"), "-config-file=" + os.path.join(d, "none.conf")]
         argv += args
         e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": self.api.ca, "CHILD_RUN": "1"}
+        for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                e[name] = os.environ[name]
+        # The agent ends with its tasks still running, by design: no thread is ever joined.
+        e["TSAN_OPTIONS"] = ":".join(filter(None, [e.get("TSAN_OPTIONS"),
+                                                   "report_thread_leaks=0"]))
         e.update(env or {})
         err = os.path.join(d, "stderr")
         with open(err, "w") as f:
@@ -164,7 +172,7 @@ def commandstats(port):
 class Aggregator:
     def __init__(self, binary, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.out = tempfile.TemporaryFile("w+")
+        self.out = open(path + ".points", "w+")
         self.proc = subprocess.Popen([binary, "--unix", path], stdout=self.out,
                                      stderr=subprocess.DEVNULL, text=True)
         for _ in range(200):
@@ -173,6 +181,14 @@ class Aggregator:
             time.sleep(0.02)
 
     def points(self):
+        # What the agent wrote before it ended may still wait in the socket: read until the
+        # output stays the same for a second.
+        size, since = -1, time.time()
+        while time.time() - since < 1.0:
+            now = os.fstat(self.out.fileno()).st_size
+            if now != size:
+                size, since = now, time.time()
+            time.sleep(0.1)
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.out.seek(0)
@@ -205,7 +221,8 @@ def record_traffic(work, port):
     time.sleep(0.3)
     dump.send_signal(signal.SIGINT)
     dump.wait(timeout=10)
-    return pcap, stats
+    m = re.search(r"(\d+) packets? dropped by kernel", dump.stderr.read())
+    return pcap, stats, m is not None and int(m.group(1)) == 0
 
 
 def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
@@ -258,7 +275,8 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     reports = [r.get("json") for r in recs if "/config/current" in r["path"]]
     check(len(reports) == 1, "full run: one configuration report", paths)
     if reports:
-        tok = reports[0].get("api-token") if isinstance(reports[0], dict) else None
+        elems = (reports[0] or {}).get("Elems") or {}
+        tok = elems.get("api-token")
         check(tok is not None and tok.get("value", "x") is None and tok.get("sensitive") is True,
               "full run: api-token in the configuration report", tok)
     sent = set()
@@ -278,6 +296,9 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     samples = [line for line in peer_out.read().splitlines() if '"sample"' in line]
     check(len(samples) > 0, "full run: the Go peer decoded no sample")
 
+    if not os.path.exists(qlog):
+        check(False, "query log: not written")
+        return
     st = os.stat(qlog)
     check(stat.S_IMODE(st.st_mode) == 0o640, "query log mode %o" % stat.S_IMODE(st.st_mode))
     with open(qlog, errors="replace") as f:
@@ -353,9 +374,13 @@ def query_log_cases(rig, pcap, replay_digests):
     check("PANIC" not in log and "[respawner]" not in log, "unopenable query log: a panic")
 
     # Live on lo: the records reach the file by the exit flush of SIGTERM.
+    # Digests are offered (and logged) only outside dry-run: the agent gets an aggregator.
     q = os.path.join(rig.work, "sig.csv")
-    p, err, _ = rig.start(["-capture-device=lo", "-dry-run", "-query-log=" + q,
-                           "-query-log-buffer-size=1000000"])
+    run_dir = os.path.join(rig.work, "sig-run")
+    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
+                                                    "ipc.frame"))
+    p, err, _ = rig.start(["-capture-device=lo", "-query-log=" + q,
+                           "-query-log-buffer-size=1000000"], run_dir=run_dir)
     time.sleep(3)
     for i in range(20):
         cli(rig.port, "set", "sigkey%d" % i, "v")
@@ -364,6 +389,7 @@ def query_log_cases(rig, pcap, replay_digests):
     time.sleep(0.3)
     p.send_signal(signal.SIGTERM)
     rc = p.wait(timeout=15)
+    agg.points()
     log = open(err, errors="replace").read()
     check(rc == 0, "query log and SIGTERM: exit code %s" % rc, log[-2000:])
     check(re.search(r"du-derur-uvadu version 1\.8\.429 exiting on \S+", log) is not None,
@@ -399,7 +425,11 @@ def two_devices(rig, tools):
         return
     try:
         sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "-n", ns, "link", "add", "bmdum0", "type", "dummy")
+        # A dummy interface; a veth pair (peer without addresses) where the kernel has no dummy.
+        if subprocess.run(["ip", "-n", ns, "link", "add", "bmdum0", "type", "dummy"],
+                          capture_output=True).returncode != 0:
+            sh("ip", "-n", ns, "link", "add", "bmdum0", "type", "veth", "peer", "name", "bmdum1")
+            sh("ip", "-n", ns, "link", "set", "bmdum1", "up")
         sh("ip", "-n", ns, "addr", "add", "10.77.0.1/24", "dev", "bmdum0")
         sh("ip", "-n", ns, "link", "set", "bmdum0", "up")
         wrap = ["ip", "netns", "exec", ns]
@@ -457,6 +487,52 @@ def ipv6_event(rig):
               and '"warn"' in text, "IPv6 event: its fields", text)
 
 
+def live_lo(rig):
+    """Live on lo: decoded traffic, a packet-counter point every second, the first features."""
+    rig.api.clear()
+    run_dir = os.path.join(rig.work, "live-run")
+    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
+                                                    "ipc.frame"))
+    p, err, _ = rig.start(["-capture-device=lo"], run_dir=run_dir)
+    time.sleep(2)
+    before = commandstats(rig.port)
+    subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(rig.port), "-q", "-n", "2000",
+                    "-c", "2", "-P", "4", "-t", "set,get"], check=True, capture_output=True,
+                   timeout=60)
+    after = commandstats(rig.port)
+    features = None
+    for _ in range(120):
+        time.sleep(0.25)
+        for r in rig.api.records():
+            if r["path"].endswith("/features"):
+                features = r.get("json")
+                break
+        if features is not None:
+            break
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=15)
+    pts = agg.points()
+    log = open(err, errors="replace").read()
+    verbs = collections.Counter()
+    seconds = set()
+    for name, value, ts in pts:
+        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
+        if m:
+            verbs[m.group(1)] += value
+        if name.startswith("agents.all.libpcap.lo."):
+            seconds.add(ts)
+    for verb in ("set", "get"):
+        check(verbs[verb] == after[verb] - before[verb], "live: %s %s, commandstats %s"
+              % (verb, verbs[verb], after[verb] - before[verb]), log[-2000:])
+    check(len(seconds) >= 10 and max(seconds) - min(seconds) + 1 == len(seconds),
+          "live: the packet counter's seconds %s" % sorted(seconds))
+    states = {}
+    for f in features if isinstance(features, list) else []:
+        states[f.get("name")] = f.get("state")
+    check(states.get("Query Metrics") == "Initializing" and states.get("Query Samples") == "Ok",
+          "live: the first features", features)
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
@@ -491,15 +567,23 @@ def main():
         if pid != server.pid:
             print("redis-server on port %d is not ours" % port, file=sys.stderr)
             return 1
-        pcap, stats = record_traffic(work, port)
-        if pcap is None:
-            print("skipped: tcpdump cannot capture on lo")
-            return SKIP
+        # A loaded machine may make the kernel drop captured packets; record again then, and
+        # if it never comes out whole, count against the replay of what was recorded.
+        for _ in range(3):
+            pcap, stats, whole = record_traffic(work, port)
+            if pcap is None:
+                print("skipped: tcpdump cannot capture on lo")
+                return SKIP
+            if whole:
+                break
         r = subprocess.run([tools["replay"], "--binding", "127.0.0.1:%d" % port, "--keep-text",
                             pcap], capture_output=True, text=True, errors="replace", timeout=120)
         lines = [line for line in r.stdout.splitlines() if line]
         replay_events = len(lines)
         replay_digests = len({line.split(",")[2] for line in lines})
+        if not whole:
+            print("the recording lost packets; verbs are counted against the replay")
+            stats = collections.Counter(line.split(",")[1] for line in lines)
         api = FakeApi(work)
         rig = Rig(tools["child"], work, api, port)
         rig.tools = tools
@@ -510,7 +594,8 @@ def main():
                  ("querylog", lambda: query_log_cases(rig, pcap, replay_digests)),
                  ("guard", lambda: guard_cases(rig, pcap)),
                  ("twodevices", lambda: two_devices(rig, tools)),
-                 ("ipv6event", lambda: ipv6_event(rig))]
+                 ("ipv6event", lambda: ipv6_event(rig)),
+                 ("live", lambda: live_lo(rig))]
         for name, fn in cases:
             if only and name not in only:
                 continue
