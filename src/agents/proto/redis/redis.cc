@@ -163,7 +163,7 @@ void RedisConnectionState::sendEvents(bm::Time end) {
     if (events_ != nullptr) {
       events_->send(QueryEventPtr(std::move(ev)));
     }
-    ev.reset();
+    ev.reset();  // NOLINT(bugprone-use-after-move): empties the slot, sent or not
   }
   pending_events_.clear();
 }
