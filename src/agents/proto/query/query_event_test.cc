@@ -89,7 +89,8 @@ TEST(QueryEventTest, PackedRecordIsOneAllocationAndSharedReadOnly) {
     mine->setDuration(bm::Duration{1500});
 
     QueryEventPtr sent = std::move(mine);  // from here on the record is only read
-    EXPECT_FALSE(mine);
+    // A moved-from Ref is empty by contract; reading it here is the point of the check.
+    EXPECT_FALSE(mine);  // NOLINT(bugprone-use-after-move)
     QueryEventPtr metrics = sent;
     QueryEventPtr samples = sent;
     EXPECT_EQ(sent->refCount(), 3u);

@@ -34,7 +34,9 @@ void usePrefixSet(int set) {
   if (set == 0) {
     bm::digest::SetCollapsibleIdPrefix({});
   } else {
+    // One name, "\u212A" "ey", split so that the 'e' is not read as a hex digit.
     bm::digest::SetCollapsibleIdPrefix({"cart", ":user", "key", ":", "-",
+                                        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                                         "\xE2\x84\xAA"
                                         "ey",
                                         "u"});

@@ -445,8 +445,9 @@ TEST(SavedPacket, CopiesAndMovesOwnTheirBytes) {
     EXPECT_TRUE((*s)->Saved);
   }
   EXPECT_NE(moved->Payload.data(), saved->Payload.data());
-  EXPECT_TRUE(copy->Payload.empty());
-  EXPECT_TRUE(assigned->Payload.empty());
+  // Moved-from packets are empty by contract; reading them is the point of the check.
+  EXPECT_TRUE(copy->Payload.empty());      // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(assigned->Payload.empty());  // NOLINT(bugprone-use-after-move)
   // Changing one copy's bytes never shows in another.
   grown.clear();
   EXPECT_EQ(text(moved), "$4\r\nPING\r\n");

@@ -322,7 +322,7 @@ void runExchanges(CapSyncMode mode, uint32_t seed, int conns, bool manual) {
     std::vector<Time> got;
     bool in_response = false;
     for (const HandlerCall& c : r.log.calls()) {
-      if (c.conn != static_cast<uint64_t>(k + 1)) {
+      if (c.conn != static_cast<uint64_t>(k) + 1) {
         continue;
       }
       if (c.kind == HandlerCall::kResponse && c.hasReader && !in_response) {
