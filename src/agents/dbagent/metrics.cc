@@ -1,0 +1,456 @@
+#include "agents/dbagent/metrics.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agents/common/services.h"
+#include "agents/dbagent/family_stats.h"
+#include "agents/queryagent/tagrate/tagrate.h"
+#include "core/base/select.h"
+#include "core/text/ascii.h"
+#include "core/text/timefmt.h"
+#include "log/log.h"
+
+namespace bm::dbagent {
+
+std::atomic<int64_t>& TimingThreshold() {
+  static std::atomic<int64_t> threshold{0};
+  return threshold;
+}
+
+namespace {
+
+using proto::query::QueryEvent;
+using proto::query::QueryEventPtr;
+using telemetry::Sample;
+
+constexpr size_t kBatch = 1024;
+constexpr Duration kQuantileGap{333333};
+constexpr std::string_view kAgentPrefix = telemetry::kAgentMetricsPrefix;
+constexpr char kKinds[] = {'q', 'f', 'e', 'p', 'c'};
+
+int kindIndex(char c) {
+  switch (c) {
+    case 'q':
+      return 0;
+    case 'f':
+      return 1;
+    case 'e':
+      return 2;
+    case 'p':
+      return 3;
+    case 'c':
+      return 4;
+    default:
+      return -1;
+  }
+}
+
+// A family and the first part of its metric names, made once with the family.
+struct Family {
+  explicit Family(std::string n) : name(std::move(n)) {}
+  familyStats stats;
+  std::string name;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameMap = std::unordered_map<std::string, Family, StringHash, std::equal_to<>>;
+
+struct TagHash {
+  size_t operator()(const digest::Tag& t) const {
+    const size_t a = std::hash<std::string_view>{}(t.Name);
+    const size_t b = std::hash<std::string_view>{}(t.Value);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+using TagMap = std::unordered_map<digest::Tag, Family, TagHash>;
+
+// The integer part, clamped to the unsigned range: NaN and negatives give 0.
+uint64_t clampedUnsigned(double v) {
+  if (!(v > 0)) {
+    return 0;
+  }
+  if (v >= 18446744073709551616.0) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(v);
+}
+
+template <class Map, class Key>
+Family& findOrMake(Map& m, Key&& key, std::string_view prefix) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    std::string name(prefix);
+    name.append(key);
+    it = m.try_emplace(std::string(key), std::move(name)).first;
+  }
+  return it->second;
+}
+
+template <class Map>
+void sweep(Map& m) {
+  std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; });
+}
+
+class MetricsTask {
+ public:
+  MetricsTask(Chan<Sample>& stats, TagBlocker block, Chan<QueryTag>* queryTags,
+              std::shared_ptr<api_client::Client> client, checkin::State* state,
+              const MetricsSettings& settings)
+      : stats_(stats),
+        block_(block ? std::move(block) : TagBlocker(blockTagFallback)),
+        queryTags_(queryTags),
+        client_(std::move(client)),
+        state_(state),
+        settings_(settings),
+        status_(settings.status != nullptr ? settings.status : &dbstatus::Global()),
+        histogram_(newLatencyHistogram()),
+        currentSecond_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())),
+        lastInsert_(settings.clock->steadyNow()) {
+    hostTotals_.Quantiles.SetEpsilon(0.001);
+    if (!TaggingDisabled()) {
+      detector_.emplace(newDetector());
+    }
+  }
+
+  void events(std::vector<QueryEventPtr>& batch) {
+    // One clock reading per batch: a batch feeds at most one quantile insert.
+    const SteadyTime now = settings_.clock->steadyNow();
+    for (const QueryEventPtr& e : batch) {
+      event(*e, now);
+    }
+  }
+
+  void minute(Time t) {
+    log::Debugln("minute ticker", text::TimeString(t, false));
+    for (auto& m : digests_) {
+      sweep(m);
+    }
+    sweep(databases_);
+    sweep(users_);
+    sweep(callers_);
+    sweep(verbs_);
+    sweep(tags_);
+  }
+
+  void flush(Time t) {
+    currentSecond_ = static_cast<ts::Ts>(t.unixSeconds());
+    bool anyDigest = false;
+    for (const auto& m : digests_) {
+      anyDigest = anyDigest || !m.empty();
+    }
+    if (!anyDigest && !settings_.dryRun) {
+      return;
+    }
+    Sample sample(settings_.hostId, currentSecond_);
+    sample.Points.reserve(lastPoints_);
+    for (auto& m : digests_) {
+      for (auto& [id, f] : m) {
+        addSpecimens(f.name, true, f.stats, sample);
+      }
+    }
+    if (hostTotals_.Count != 0) {
+      addSpecimens("host.totals.queries", true, hostTotals_, sample);
+    }
+    for (NameMap* m : {&databases_, &users_, &verbs_, &callers_}) {
+      for (auto& [key, f] : *m) {
+        addSpecimens(f.name, false, f.stats, sample);
+      }
+    }
+    tagMetrics(sample);
+    histogram_.AddSpecimen(sample);
+    histogram_.Reset();
+    if (!sample.Points.empty() || settings_.dryRun) {
+      sample.Points.set(std::string(kAgentPrefix) + "queries.tput", static_cast<double>(processed_),
+                        'd');
+      sample.Points.set("host.totals.queries.digest_truncated.tput",
+                        static_cast<double>(truncated_), 'd');
+      lastPoints_ = sample.Points.size();
+      (void)stats_.send(std::move(sample));
+      status_->SetCheckPoint();
+      if (state_ != nullptr) {
+        state_->Ok();
+      }
+    }
+  }
+
+ private:
+  queryagent::tagrate::Detector newDetector() const {
+    return queryagent::tagrate::NewDetector(settings_.maxSampleSlots, 60,
+                                            settings_.maxAvgDigestRate, *settings_.clock);
+  }
+
+  // Trimmed and scrubbed into `scratch_`; empty when nothing is left.
+  std::string_view scrubbed(std::string_view in) {
+    scratch_ = telemetry::ScrubMetricNameComponent(text::TrimSpace(in));
+    return scratch_;
+  }
+
+  void event(const QueryEvent& e, SteadyTime now) {
+    if (e.IsBlacklisted()) {
+      return;
+    }
+    bool timed =
+        e.Duration().count() > TimingThreshold().load(std::memory_order_relaxed) && !e.IsCursorOp();
+    const std::string_view action = e.Action();
+    const int kind = action.empty() ? -1 : kindIndex(action[0]);
+    if (kind < 0) {
+      return;
+    }
+    if (kind == 4) {
+      timed = true;
+    }
+    const uint64_t id = e.QueryID();
+    auto& digestMap = digests_[kind];
+    auto it = digestMap.find(id);
+    if (it == digestMap.end()) {
+      it =
+          digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id)).first;
+    }
+    list_.clear();
+    list_.push_back(&hostTotals_);
+    list_.push_back(&it->second.stats);
+    const bool truncated = e.DigestIsTruncated();
+    eventTags_.clear();
+    const bool tagging = !TaggingDisabled();
+
+    if (!settings_.disableDbMetrics) {
+      std::string name(e.Database());
+      if (name.empty()) {
+        name = "unknown_database";
+      } else if (name != "unknown_database") {
+        name = scrubbed(name);
+        if (name.empty()) {
+          name = "unknown_database";
+        }
+      }
+      if (name != "unknown_database") {
+        if (tagging) {
+          eventTags_.push_back({id, "db", name});
+        }
+        if (settings_.digestMetrics) {
+          name = telemetry::DigestNumbers(name);
+        }
+      }
+      list_.push_back(&findOrMake(databases_, name, "host.dbs.").stats);
+    }
+    if (!settings_.disableUserMetrics && !e.User().empty()) {
+      std::string name(scrubbed(e.User()));
+      if (!name.empty()) {
+        if (tagging && name != "unknown_user") {
+          eventTags_.push_back({id, "user", name});
+        }
+        list_.push_back(&findOrMake(users_, name, "host.users.").stats);
+      }
+    }
+    if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
+      scratch_ = common::ScrubOriginTag(e.Origin());
+      if (!scratch_.empty()) {
+        if (tagging) {
+          eventTags_.push_back({id, "origin", scratch_});
+        }
+        list_.push_back(&findOrMake(callers_, std::string_view(scratch_), "host.callers.").stats);
+      }
+    }
+    if (const std::string_view verb = e.Verb(); !verb.empty()) {
+      // Verbs are mostly lower-case words already: look the raw text up before scrubbing.
+      auto v = verbs_.find(verb);
+      if (v != verbs_.end()) {
+        list_.push_back(&v->second.stats);
+      } else {
+        scratch_ = telemetry::ScrubMetricNameComponent(verb);
+        if (!scratch_.empty()) {
+          list_.push_back(&findOrMake(verbs_, std::string_view(scratch_), "host.verbs.").stats);
+        }
+      }
+    }
+    bool explain = false;
+    for (const auto& t : e.Tags()) {
+      if (t.Name == "bmopts" && t.Value == "sampleexplain") {
+        explain = true;
+        break;
+      }
+    }
+    if ((!e.Tags().empty() || !eventTags_.empty()) && !explain && !TaggingDisabled()) {
+      bool used = false;
+      for (const auto& t : e.Tags()) {
+        std::string name = telemetry::ScrubMetricNameComponent(t.Name);
+        std::string value = telemetry::ScrubMetricNameComponent(t.Value);
+        if (name.empty() || value.empty()) {
+          continue;
+        }
+        digest::Tag key{name, value};
+        auto ti = tags_.find(key);
+        if (ti == tags_.end()) {
+          ti = tags_.try_emplace(key, "host.queries.tagged." + name + "." + value).first;
+        }
+        list_.push_back(&ti->second.stats);
+        if (detector_) {
+          detector_->AddTag(name, value, currentSecond_);
+        }
+        eventTags_.push_back({id, std::move(name), std::move(value)});
+        used = true;
+      }
+      if (used) {
+        list_.push_back(&taggedTotals_);
+      }
+      if (queryTags_ != nullptr) {
+        for (auto& qt : eventTags_) {
+          (void)queryTags_->trySend(std::move(qt));  // a tag that does not fit is dropped
+        }
+      }
+    }
+    bool quantile = false;
+    if (timed) {
+      if (now - lastInsert_ >= kQuantileGap) {
+        quantile = true;
+        lastInsert_ = now;
+      }
+      histogram_.Inc(durationSeconds(e.Duration()));
+    }
+    const eventFacts facts = eventFacts::of(e);
+    for (familyStats* f : list_) {
+      f->add(facts, timed, explain, quantile);
+    }
+    processed_++;
+    if (truncated) {
+      truncated_++;
+    }
+  }
+
+  void tagMetrics(Sample& sample) {
+    bool emit = false;
+    if (taggedTotals_.Count != 0 && !TaggingDisabled()) {
+      const bool high = detector_ && detector_->HighRate();
+      const bool primed = detector_ && detector_->Primed();
+      sample.Points.set(std::string(kAgentPrefix) + "tags.avg_tput",
+                        detector_ ? detector_->RealRate() : 0, 'g');
+      sample.Points.set(std::string(kAgentPrefix) + "tags.per_tag_totals",
+                        static_cast<double>(taggedTotals_.Count), 'g');
+      if (high) {
+        sample.Points.set(std::string(kAgentPrefix) + "tags.high_rate", 1, 'g');
+      }
+      if (primed) {
+        sample.Points.set(std::string(kAgentPrefix) + "tags.primed", 1, 'g');
+      }
+      bool replaced = false;
+      if (high) {
+        TagRateSettings rs{settings_.maxAvgDigestRate, settings_.clock};
+        if (handleHighTagRate(tags_, block_, settings_.hostId, client_, rs)) {
+          replaced = true;
+          detector_.reset();
+          if (!TaggingDisabled()) {
+            detector_.emplace(newDetector());
+          }
+        }
+      }
+      if (!replaced) {
+        emit = primed || taggedTotals_.Count < clampedUnsigned(settings_.maxAvgDigestRate);
+      }
+    }
+    if (emit) {
+      for (auto& [key, f] : tags_) {
+        addSpecimens(f.name, false, f.stats, sample);
+      }
+      addSpecimens("host.totals.queries.tagged", false, taggedTotals_, sample);
+      return;
+    }
+    const bool hadTags = !tags_.empty();
+    if (hadTags) {
+      tags_ = TagMap();
+    }
+    if (taggedTotals_.Count != 0 || hadTags) {
+      taggedTotals_.reset();
+    }
+  }
+
+  Chan<Sample>& stats_;
+  TagBlocker block_;
+  Chan<QueryTag>* queryTags_;
+  std::shared_ptr<api_client::Client> client_;
+  checkin::State* state_;
+  const MetricsSettings& settings_;
+  dbstatus::Status* status_;
+
+  std::array<std::unordered_map<uint64_t, Family>, 5> digests_;
+  NameMap databases_, users_, callers_, verbs_;
+  TagMap tags_;
+  familyStats hostTotals_;
+  familyStats taggedTotals_;
+  histogram histogram_;
+  std::optional<queryagent::tagrate::Detector> detector_;
+  ts::Ts currentSecond_;
+  SteadyTime lastInsert_;
+  uint64_t processed_ = 0;
+  uint64_t truncated_ = 0;
+  size_t lastPoints_ = 0;
+
+  std::vector<familyStats*> list_;
+  std::vector<QueryTag> eventTags_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+void SampleMetrics(Chan<QueryEventPtr>& events, Chan<Sample>& stats,
+                   polytick::TickQueue& flushTicks, polytick::TickQueue& minuteTicks,
+                   TagBlocker block, Chan<QueryTag>* queryTags,
+                   std::shared_ptr<api_client::Client> client, checkin::State* state,
+                   const MetricsSettings& settings) {
+  MetricsTask task(stats, std::move(block), queryTags, std::move(client), state, settings);
+  std::vector<QueryEventPtr> batch;
+  batch.reserve(kBatch);
+  bool readEvents = true;
+  bool readMinutes = true;
+  for (;;) {
+    // Ticks first: a flood of events holds a tick back by one batch at most.
+    int ready;
+    if (readEvents && readMinutes) {
+      ready = selectReady({&flushTicks, &minuteTicks, &events});
+    } else if (readMinutes) {
+      ready = selectReady({&flushTicks, &minuteTicks});
+    } else if (readEvents) {
+      ready = selectReady({&flushTicks, &events});
+      ready = ready == 1 ? 2 : ready;
+    } else {
+      ready = selectReady({&flushTicks});
+    }
+    if (ready == 0) {
+      if (auto t = flushTicks.tryRecv()) {
+        task.flush(*t);
+      } else if (flushTicks.drained()) {
+        return;
+      }
+    } else if (ready == 1) {
+      if (auto t = minuteTicks.tryRecv()) {
+        task.minute(*t);
+      } else if (minuteTicks.drained()) {
+        readMinutes = false;
+      }
+    } else if (ready == 2) {
+      batch.clear();
+      if (events.recvAll(batch, kBatch) == 0) {
+        if (!settings.dryRun) {
+          return;
+        }
+        readEvents = false;
+        continue;
+      }
+      task.events(batch);
+      batch.clear();  // the records go back as soon as they are counted
+    }
+  }
+}
+
+}  // namespace bm::dbagent

@@ -1,0 +1,61 @@
+// The metrics task: turns query events into per-second telemetry. It keeps metric families per
+// query identifier (by action kind), per verb, per caller and host totals (and, when switched on,
+// per database, per user and per query tag), a latency histogram and a quantile stream per
+// family; on each flush tick while it holds any query-identifier family it moves one Sample onto
+// `stats`. It also offers query tags to the tag task and records its liveness checkpoint.
+//
+// SampleMetrics runs on its own task and owns all of its state; a restart starts afresh. The
+// event records are shared read-only with the sample selection. TimingThreshold is process-wide,
+// set by the entry point before the task starts; `disable-tagging` is read at every use, since the
+// tag-rate reaction may switch it on while the task runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/checkin/checkin.h"
+#include "agents/dbagent/high_tag_rate.h"
+#include "agents/dbagent/query_tags.h"
+#include "agents/dbstatus/dbstatus.h"
+#include "agents/proto/query/query_event.h"
+#include "api-client/api_client.h"
+#include "core/base/chan.h"
+#include "core/base/time.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+
+namespace bm::dbagent {
+
+// Nanoseconds: an event is timed only when its duration is above it (the entry point sets -1).
+std::atomic<int64_t>& TimingThreshold();
+
+// What the metrics task reads from options, once at start.
+struct MetricsSettings {
+  uint64_t hostId = 0;
+  bool dryRun = false;
+  bool disableDbMetrics = false;
+  bool disableUserMetrics = false;
+  bool disableCallerMetrics = false;
+  bool digestMetrics = true;
+  int64_t maxSampleSlots = 7500;
+  double maxAvgDigestRate = 10.0;
+  // The monotonic clock gates the quantile inserts; the wall clock starts the tag-rate detector
+  // and the current second.
+  const Clock* clock = &systemClock();
+  // Where the liveness checkpoint goes; the process-wide one when none.
+  dbstatus::Status* status = nullptr;
+};
+
+// Runs the metrics task until the flush ticks end or, outside dry-run, the event queue is closed
+// and drained (under dry-run it then keeps ticking). `block` may be empty (blockTagFallback is used
+// then), as may `queryTags`, `client` and `state`.
+void SampleMetrics(Chan<proto::query::QueryEventPtr>& events, Chan<telemetry::Sample>& stats,
+                   polytick::TickQueue& flushTicks, polytick::TickQueue& minuteTicks,
+                   TagBlocker block, Chan<QueryTag>* queryTags,
+                   std::shared_ptr<api_client::Client> client, checkin::State* state,
+                   const MetricsSettings& settings);
+
+}  // namespace bm::dbagent

@@ -1,0 +1,534 @@
+// The metrics task over in-process queues, its ticks from real tickers on a hand-stepped clock and
+// its quantile gate on a ManualClock.
+#include "agents/dbagent/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/dbagent/family_stats.h"
+#include "agents/proto/query/fake_query_event.h"
+#include "agents/queryagent/fanout.h"
+#include "core/polytick/polytick.h"
+#include "core/polytick/tick_clock.h"
+#include "log/log.h"
+#include "testing/test_kit.h"
+
+namespace bm::dbagent {
+namespace {
+
+using proto::query::FakeQueryEvent;
+using proto::query::QueryEventPtr;
+using telemetry::Sample;
+
+constexpr uint64_t kHost = 4242;
+constexpr uint64_t kId = 0x0123456789abcdefULL;
+constexpr const char* kBand = "host.totals.queries.latency.band_";
+
+class LogCapture final : public log::Destination {
+ public:
+  Status writeLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(line);
+    return {};
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+proto::query::Ref<FakeQueryEvent> redisEvent(uint64_t id = kId, Duration d = 250 * kMicrosecond,
+                                             std::string verb = "get") {
+  auto e = proto::query::makeRef<FakeQueryEvent>();
+  e->queryId = id;
+  e->duration = d;
+  e->verb = std::move(verb);
+  return e;
+}
+
+// The points of a sample by name: value and type.
+std::map<std::string, std::pair<double, char>> pointsOf(const Sample& s) {
+  std::map<std::string, std::pair<double, char>> out;
+  for (const auto& p : s.Points) {
+    out[p.Name] = {p.Value, p.Type};
+  }
+  return out;
+}
+
+double value(const Sample& s, const std::string& name) {
+  const auto* p = s.Points.find(name);
+  return p == nullptr ? -1 : p->Value;
+}
+
+double bandSum(const Sample& s) {
+  double sum = 0;
+  for (const auto& p : s.Points) {
+    if (p.Name.starts_with(kBand)) {
+      sum += p.Value;
+    }
+  }
+  return sum;
+}
+
+struct RigOptions {
+  bool dryRun = false;
+  Duration minuteOffset = -kSecond;  // negative: the first tick one period after the start
+  Duration minutePeriod = 60 * kSecond;
+  bool withQueryTags = false;
+  size_t queryTagsCapacity = 4096;
+  TagBlocker block;
+  std::function<void(MetricsSettings&)> settings;
+};
+
+class Rig {
+ public:
+  explicit Rig(RigOptions o = {}) : opts_(std::move(o)), queryTags_(opts_.queryTagsCapacity) {
+    TimingThreshold() = -1;
+    DatabaseKind() = "redis";
+    settings_.hostId = kHost;
+    settings_.dryRun = opts_.dryRun;
+    settings_.disableDbMetrics = true;
+    settings_.disableUserMetrics = true;
+    settings_.disableCallerMetrics = true;
+    settings_.clock = &gate_;
+    settings_.status = &status_;
+    if (opts_.settings) {
+      opts_.settings(settings_);
+    }
+    flushTicker_ = polytick::New(kSecond, kSecond, clock_);
+    minuteTicker_ = polytick::New(opts_.minuteOffset, opts_.minutePeriod, clock_);
+    clock_.waitIdle(2);
+    start();
+  }
+  ~Rig() {
+    stop();
+    flushTicker_->Stop();
+    minuteTicker_->Stop();
+  }
+
+  void start() {
+    flushSub_ = flushTicker_->Subscribe("SampleMetrics");
+    minuteSub_ = minuteTicker_->Subscribe("SampleMetrics.minute");
+    auto& f = flushSub_->C();
+    auto& m = minuteSub_->C();
+    done_ = false;
+    task_ = std::thread([this, &f, &m] {
+      SampleMetrics(events_, stats_, f, m, opts_.block, opts_.withQueryTags ? &queryTags_ : nullptr,
+                    nullptr, nullptr, settings_);
+      done_ = true;
+    });
+    // Once the task took an event it has started, and its clocks readings are made.
+    settle();
+  }
+  // Ends the task by ending its flush ticks.
+  void stop() {
+    if (task_.joinable()) {
+      flushSub_->Unsubscribe();
+      minuteSub_->Unsubscribe();
+      task_.join();
+    }
+  }
+
+  // Sends the events and waits until the task took them.
+  void send(std::initializer_list<QueryEventPtr> evs) {
+    for (const auto& e : evs) {
+      ASSERT_TRUE(events_.send(e));
+    }
+    ASSERT_TRUE(testkit::waitFor([&] { return events_.size() == 0; }, std::chrono::seconds(20)));
+  }
+  // Waits until the task has handled everything before this call: a blacklisted event, which the
+  // task ignores, is taken only after any tick that was already waiting.
+  void settle() {
+    auto probe = proto::query::makeRef<FakeQueryEvent>();
+    probe->blacklisted = true;
+    send({probe});
+  }
+  // Moves both clocks and waits for what the tickers set off.
+  void advance(Duration d) {
+    gate_.advance(d);
+    clock_.advance(d);
+    clock_.waitIdle(2);
+    settle();
+  }
+  // One second on both clocks; the sample of the flush, if any.
+  std::optional<Sample> tick() {
+    gate_.advance(kSecond);
+    clock_.advance(kSecond);
+    clock_.waitIdle(2);
+    if (events_.isClosed()) {
+      // No probe possible: wait for the sample itself.
+      return stats_.recvUntil(SteadyClock::now() + 5 * kSecond);
+    }
+    settle();
+    return stats_.tryRecv();
+  }
+
+  polytick::ManualTickClock clock_{Time::fromUnix(1600000000, 0)};
+  ManualClock gate_{Time::fromUnix(1600000000, 0)};
+  RigOptions opts_;
+  MetricsSettings settings_;
+  dbstatus::Status status_{gate_};
+  Chan<QueryEventPtr> events_{1024};
+  Chan<Sample> stats_{400};
+  Chan<QueryTag> queryTags_;
+  std::shared_ptr<polytick::Ticker> flushTicker_, minuteTicker_;
+  std::shared_ptr<polytick::Subscriber> flushSub_, minuteSub_;
+  std::thread task_;
+  std::atomic<bool> done_{false};
+};
+
+TEST(SampleMetrics, OneRedisEventGivesItsPoints) {
+  Rig rig;
+  rig.gate_.advance(kSecond);  // past the quantile gap since the start
+  rig.send({redisEvent()});
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Host, kHost);
+  EXPECT_EQ(s->Timestamp, 1600000001u);
+  auto points = pointsOf(*s);
+  std::map<std::string, std::pair<double, char>> want;
+  for (const std::string prefix :
+       {"host.queries.q.0123456789abcdef", "host.totals.queries", "host.verbs.get"}) {
+    want[prefix + ".tput"] = {1, 'c'};
+    want[prefix + ".time_us"] = {250, 'c'};
+    want[prefix + ".p99_latency_us"] = {250, 'c'};
+  }
+  want["agents.bm_redis_query.queries.tput"] = {1, 'd'};
+  want["host.totals.queries.digest_truncated.tput"] = {0, 'd'};
+  int bands = 0;
+  for (auto it = points.begin(); it != points.end();) {
+    if (it->first.starts_with(kBand)) {
+      EXPECT_EQ(it->second.second, 'c') << it->first;
+      bands++;
+      it = points.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(bands, 13);
+  EXPECT_EQ(bandSum(*s), 1);
+  EXPECT_EQ(points, want);
+  EXPECT_TRUE(rig.status_.IsAlive());
+}
+
+TEST(SampleMetrics, QuietSecondsSweepAndRunningTotals) {
+  RigOptions o;
+  o.minuteOffset = 3500 * kMillisecond;  // minute ticks at 3.5 s past every 10 s
+  o.minutePeriod = 10 * kSecond;
+  Rig rig(o);
+  rig.send({redisEvent(), redisEvent(), [] {
+              auto e = redisEvent();
+              e->digestTruncated = true;
+              return e;
+            }()});
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 3);
+  EXPECT_EQ(value(*s, "host.totals.queries.tput"), 3);
+  EXPECT_EQ(value(*s, "host.totals.queries.digest_truncated.tput"), 1);
+
+  rig.send({redisEvent()});
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 4);  // running total
+  EXPECT_EQ(value(*s, "host.totals.queries.tput"), 1);            // this second only
+  EXPECT_EQ(value(*s, "host.totals.queries.digest_truncated.tput"), 1);
+
+  // A quiet second: the bands and the two running totals, nothing else.
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Points.size(), 15u);
+  EXPECT_EQ(bandSum(*s), 0);
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 4);
+  // The minute tick removes the idle family: no more samples.
+  rig.advance(500 * kMillisecond);
+  EXPECT_FALSE(rig.tick().has_value());
+  EXPECT_FALSE(rig.tick().has_value());
+}
+
+TEST(SampleMetrics, DryRunSendsASampleOnEveryTick) {
+  RigOptions o;
+  o.dryRun = true;
+  Rig rig(o);
+  for (int i = 0; i < 3; i++) {
+    auto s = rig.tick();
+    ASSERT_TRUE(s.has_value()) << i;
+    EXPECT_EQ(s->Points.size(), 15u);
+  }
+  // The end of the events does not end the task under dry-run.
+  rig.events_.close();
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(rig.done_);
+}
+
+TEST(SampleMetrics, QuantileGateTakesOneEventPerGap) {
+  Rig rig;
+  rig.gate_.advance(kMillisecond);
+  rig.send({redisEvent(kId, 100 * kMicrosecond + kMicrosecond)});
+  rig.gate_.advance(100 * kMicrosecond);
+  rig.send({redisEvent(kId, 900 * kMicrosecond)});
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "host.queries.q.0123456789abcdef.tput"), 2);
+  EXPECT_EQ(value(*s, "host.queries.q.0123456789abcdef.time_us"), 1001);
+  EXPECT_EQ(value(*s, "host.queries.q.0123456789abcdef.p99_latency_us"), 101);
+  EXPECT_EQ(value(*s, "host.totals.queries.p99_latency_us"), 101);
+  EXPECT_EQ(bandSum(*s), 2);
+}
+
+TEST(SampleMetrics, EventKinds) {
+  RigOptions o;
+  o.settings = [](MetricsSettings& s) { s.disableCallerMetrics = false; };
+  Rig rig(o);
+  rig.gate_.advance(kSecond);
+  auto make = [](uint64_t id, auto&& fill) {
+    auto e = redisEvent(id);
+    fill(*e);
+    return QueryEventPtr(e);
+  };
+  rig.send({
+      make(1, [](FakeQueryEvent& e) { e.blacklisted = true; }),
+      make(2, [](FakeQueryEvent& e) { e.action = "xquery"; }),
+      make(3, [](FakeQueryEvent& e) { e.action = ""; }),
+      make(4, [](FakeQueryEvent& e) { e.cursorOp = true; }),
+      make(5,
+           [](FakeQueryEvent& e) {
+             e.action = "command";
+             e.cursorOp = true;
+           }),
+      make(6,
+           [](FakeQueryEvent& e) {
+             e.verb = "GET";
+             e.origin = "127.0.0.1:51234";
+             e.error = "WRONGTYPE";
+           }),
+      make(7,
+           [](FakeQueryEvent& e) {
+             e.action = "fetch";
+             e.origin = "[::1]:6379";
+           }),
+  });
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  auto p = pointsOf(*s);
+  // Ignored events make no family and are not counted.
+  for (uint64_t id : {1, 2, 3}) {
+    EXPECT_EQ(value(*s, fmt::format("host.queries.q.{:016x}.tput", id)), -1) << id;
+  }
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 4);
+  // A cursor operation is untimed; an action "c..." is timed whatever it is.
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000004.tput"), -1);
+  EXPECT_EQ(value(*s, "host.queries.c.0000000000000005.tput"), 1);
+  EXPECT_EQ(value(*s, "host.queries.f.0000000000000007.tput"), 1);
+  EXPECT_EQ(value(*s, "host.totals.queries.tput"), 3);
+  // Verbs by their scrubbed names, callers without their ports.
+  EXPECT_EQ(value(*s, "host.verbs.get.tput"), 3);
+  EXPECT_EQ(value(*s, "host.callers.127_0_0_1.tput"), 1);
+  EXPECT_EQ(value(*s, "host.callers.1.tput"), 1);
+  // The database word of the error names only for digest families and host totals.
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000006.errors.redis.tput"), 1);
+  EXPECT_EQ(value(*s, "host.totals.queries.errors.redis.tput"), 1);
+  EXPECT_EQ(value(*s, "host.verbs.get.errors.tput"), 1);
+  EXPECT_EQ(value(*s, "host.verbs.get.errors.redis.tput"), -1);
+  EXPECT_EQ(value(*s, "host.callers.127_0_0_1.errors.redis.tput"), -1);
+}
+
+TEST(SampleMetrics, TagPathsWithTaggingOn) {
+  SetDisableTagging(false);
+  RigOptions o;
+  o.withQueryTags = true;
+  o.queryTagsCapacity = 3;
+  o.settings = [](MetricsSettings& s) {
+    s.disableDbMetrics = false;
+    s.disableUserMetrics = false;
+  };
+  Rig rig(o);
+  auto e = redisEvent(9);
+  e->database = " Shop1 ";
+  e->user = "Bob";
+  e->tags = {{"App", "Checkout"}, {"empty", "--"}, {"team", "red"}};
+  auto explain = redisEvent(10);
+  explain->tags = {{"bmopts", "sampleexplain"}, {"app", "x"}};
+  rig.send({e, explain});
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "host.dbs.shop?.tput"), 1);
+  EXPECT_EQ(value(*s, "host.dbs.unknown_database.tput"), 1);  // the explain sample's
+  EXPECT_EQ(value(*s, "host.users.bob.tput"), 1);
+  EXPECT_EQ(value(*s, "host.queries.tagged.app.checkout.tput"), 1);
+  EXPECT_EQ(value(*s, "host.queries.tagged.team.red.tput"), 1);
+  EXPECT_EQ(value(*s, "host.queries.tagged.app.x.tput"), -1);  // the explain sample's
+  EXPECT_EQ(value(*s, "host.totals.queries.tagged.tput"), 1);
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.per_tag_totals"), 1);
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.avg_tput"), 0);
+  // The event's query tags in order, the one that did not fit dropped.
+  std::vector<QueryTag> got;
+  while (auto t = rig.queryTags_.tryRecv()) {
+    got.push_back(*t);
+  }
+  EXPECT_EQ(
+      got, (std::vector<QueryTag>{{9, "db", "shop1"}, {9, "user", "bob"}, {9, "app", "checkout"}}));
+  SetDisableTagging(true);
+  rig.send({e});
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "host.queries.tagged.app.checkout.tput"), -1);
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.per_tag_totals"), -1);
+  EXPECT_FALSE(rig.queryTags_.tryRecv().has_value());
+}
+
+// 30 new values of one tag name a second: once the rate has been high for four buckets of 90 s
+// and the detector is primed, the reaction blocks the name (the first high flushes, with the
+// tag families reset every second, are misfires); with the fallback it switches tagging off.
+TEST(SampleMetrics, HighTagRateIsHandled) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback);
+    SetDisableTagging(false);
+    resetTagRateMisfires();
+    std::vector<std::string> blocked;
+    RigOptions o;
+    o.minutePeriod = 3600 * kSecond;
+    if (!fallback) {
+      o.block = [&](const std::string& name) { blocked.push_back(name); };
+    }
+    auto saved = log::currentWriter();
+    log::UseDestination(std::make_shared<LogCapture>());
+    Rig rig(o);
+    uint64_t value_n = 0;
+    auto reacted = [&] { return fallback ? TaggingDisabled() : !blocked.empty(); };
+    int sec = 0;
+    for (; sec < 600 && !reacted(); sec++) {
+      for (int i = 0; i < 30; i++) {
+        auto e = redisEvent(1);
+        e->tags = {{"app", std::to_string(value_n++)}};
+        ASSERT_TRUE(rig.events_.send(e));
+      }
+      auto s = rig.tick();
+      ASSERT_TRUE(s.has_value());
+      if (reacted()) {
+        EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.high_rate"), 1);
+        EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.primed"), 1);
+        EXPECT_EQ(value(*s, "host.totals.queries.tagged.tput"), -1);  // not emitted
+      }
+    }
+    ASSERT_TRUE(reacted());
+    EXPECT_GE(sec, 270);
+    EXPECT_GT(tagRateMisfires(), 0u);
+    auto e = redisEvent(1);
+    e->tags = {{"app", "again"}};
+    rig.send({e});
+    auto s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    if (fallback) {
+      EXPECT_EQ(value(*s, "host.totals.queries.tagged.tput"), -1);
+      EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.per_tag_totals"), -1);
+    } else {
+      EXPECT_EQ(blocked, (std::vector<std::string>{"app"}));
+      EXPECT_FALSE(TaggingDisabled());
+      // A new detector, neither high nor primed; one tagged event since the reset.
+      EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.high_rate"), -1);
+      EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.primed"), -1);
+      EXPECT_EQ(value(*s, "agents.bm_redis_query.tags.per_tag_totals"), 1);
+      EXPECT_EQ(value(*s, "host.totals.queries.tagged.tput"), 1);
+    }
+    log::installWriter(saved);
+  }
+  SetDisableTagging(true);
+}
+
+TEST(SampleMetrics, FloodDoesNotHoldTheTicks) {
+  RigOptions o;
+  o.minutePeriod = 10 * kSecond;
+  auto saved = log::currentWriter();
+  const int saved_level = log::Level();
+  auto capture = std::make_shared<LogCapture>();
+  log::UseDestination(capture);
+  log::SetLevel(log::DEBUG);
+  {
+    Rig rig(o);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread producer([&] {
+      uint64_t id = 1;
+      while (!stop) {
+        (void)rig.events_.send(redisEvent(id++ % 1000 + 1));
+        sent++;
+      }
+    });
+    // The queue is full and the task busy before the first tick.
+    ASSERT_TRUE(testkit::waitFor([&] { return sent > 4096; }, std::chrono::seconds(20)));
+    for (int i = 0; i < 10; i++) {
+      rig.gate_.advance(kSecond);
+      rig.clock_.advance(kSecond);
+      rig.clock_.waitIdle(2);
+      auto s = rig.stats_.recvUntil(SteadyClock::now() + 20 * kSecond);
+      ASSERT_TRUE(s.has_value()) << i;
+      EXPECT_EQ(s->Timestamp, 1600000001u + i);
+    }
+    stop = true;
+    producer.join();
+    rig.settle();
+  }
+  log::SetLevel(saved_level);
+  log::installWriter(saved);
+  EXPECT_NE(capture->text().find("minute ticker 2020-09-13 "), std::string::npos);
+}
+
+TEST(SampleMetrics, RestartCountsFromZero) {
+  Rig rig;
+  rig.send({redisEvent(), redisEvent()});
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 2);
+  rig.stop();
+  rig.start();
+  rig.send({redisEvent()});
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 1);
+}
+
+TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
+  Chan<QueryEventPtr> in(1024);
+  auto fan = queryagent::FanOut(in, 1024, 1, 1);
+  polytick::ManualTickClock clock;
+  auto ticker = polytick::New(kSecond, kSecond, clock);
+  auto minutes = polytick::New(-kSecond, 60 * kSecond, clock);
+  clock.waitIdle(2);
+  auto f = ticker->Subscribe("SampleMetrics");
+  auto m = minutes->Subscribe("minute");
+  Chan<Sample> stats(400);
+  ManualClock gate;
+  dbstatus::Status status(gate);
+  MetricsSettings settings;
+  settings.clock = &gate;
+  settings.status = &status;
+  TimingThreshold() = -1;
+  std::thread task([&] {
+    SampleMetrics(*fan.outputs[0], stats, f->C(), m->C(), {}, nullptr, nullptr, nullptr, settings);
+  });
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(in.send(redisEvent()));
+  }
+  in.close();
+  task.join();  // returns once output 0 is closed and drained
+  fan.task.join();
+  EXPECT_TRUE(fan.outputs[0]->drained());
+  ticker->Stop();
+  minutes->Stop();
+}
+
+}  // namespace
+}  // namespace bm::dbagent
