@@ -111,6 +111,35 @@ def check_output(mode, out, err, stats, port):
     return counts
 
 
+def check_metrics(out, rows):
+    """Checks the samples of a --metrics run against the event lines of the plain replay."""
+    verbs = collections.Counter()
+    ids = collections.Counter()
+    totals = 0
+    bands = 0
+    for line in out.splitlines():
+        sec, name, typ, value = line.split(",")
+        v = float(value)
+        m = re.fullmatch(r"host\.verbs\.(.+)\.tput", name)
+        if m:
+            verbs[m.group(1)] += v
+        m = re.fullmatch(r"host\.queries\.q\.([0-9a-f]{16})\.tput", name)
+        if m:
+            ids[m.group(1)] += v
+        if name == "host.totals.queries.tput":
+            totals += v
+        if name.startswith("host.totals.queries.latency.band_"):
+            bands += v
+    want_verbs = collections.Counter(row[1] for row in rows)
+    want_ids = collections.Counter(row[2] for row in rows)
+    check(verbs == want_verbs, f"metrics: per-verb sums {dict(verbs)} against {dict(want_verbs)}")
+    check(ids == want_ids, "metrics: per-query sums differ from the event counts")
+    check(totals == len(rows), f"metrics: host totals {totals} against {len(rows)} events")
+    longer = sum(1 for row in rows if int(row[3]) > 1000)
+    check(bands == longer, f"metrics: band counts {bands} against {longer} events over 1 us")
+    print(f"metrics: {len(rows)} events in the samples")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -223,6 +252,14 @@ def main():
             per_mode[mode] = check_output(mode, r.stdout, r.stderr, stats, port)
         check(per_mode["live"] == per_mode["sync"] == per_mode["auto"] == per_mode["async"],
               "the live capture and the replays disagree")
+
+        # The same recording through the fan-out and the metrics task.
+        plain = subprocess.run([replay, "--binding", f"127.0.0.1:{port}", pcap],
+                               capture_output=True, text=True, errors="replace", timeout=120)
+        metrics = subprocess.run([replay, "--binding", f"127.0.0.1:{port}", "--metrics", pcap],
+                                 capture_output=True, text=True, errors="replace", timeout=120)
+        check(metrics.returncode == 0, f"metrics: exit code {metrics.returncode}: {metrics.stderr}")
+        check_metrics(metrics.stdout, list(csv.reader(io.StringIO(plain.stdout))))
     finally:
         for p in (dump, live):
             if p is not None:

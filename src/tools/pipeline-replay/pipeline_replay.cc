@@ -3,6 +3,10 @@
 // to standard output:
 //   timestamp_ns,verb,query_id_hex,duration_ns,origin,digest,text
 // (timestamp_ns is 0 for an event without a capture time), then a summary on standard error.
+// With --metrics the events go through the fan-out and the metrics task instead (fan-out output 1
+// drained by a stand-in for the sample selection), and every sample's points are written, one line
+// each: second,name,type,value. The queues close only after the flush that follows the last
+// event, so every event lands in a sample.
 // With --device it captures live instead (as root), says "listening on DEV" on standard error once
 // the capture runs, and stops at SIGINT or SIGTERM; its summary adds libpcap's counters.
 // Exit codes: 0 done, 1 the file or device cannot be read, 2 bad usage.
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "agents/proto/tcp/sniffer/executor.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "tools/pipeline-replay/metrics_road.h"
 
 namespace {
 
@@ -34,7 +40,7 @@ namespace sn = bm::proto::tcp::sniffer;
 
 constexpr std::string_view kUsage =
     "usage: pipeline-replay --binding ADDR:PORT [--capture-mode sync|async|auto] [--keep-text] "
-    "[--quiet] FILE.pcap\n"
+    "[--quiet] [--metrics] FILE.pcap\n"
     "       pipeline-replay --binding ADDR:PORT --device DEV [--buffer-mib N] [...]\n";
 
 int usage(std::string_view why) {
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
   sn::CapSyncMode mode = sn::CapSyncMode::kAuto;
   bool keep_text = false;
   bool quiet = false;
+  bool metrics = false;
   std::string device;
   int buffer_mib = 64;
   for (int i = 1; i < argc; ++i) {
@@ -151,6 +158,8 @@ int main(int argc, char** argv) {
       keep_text = true;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--metrics") {
+      metrics = true;
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option");
     } else if (file.empty()) {
@@ -181,10 +190,16 @@ int main(int argc, char** argv) {
   out.reserve(1 << 20);
   std::vector<QueryEventPtr> batch;
   batch.reserve(256);
-  // The events become CSV lines, written in large blocks.
+  std::unique_ptr<MetricsRoad> road;
+  if (metrics) {
+    road = std::make_unique<MetricsRoad>();
+  }
+  // The events become CSV lines, written in large blocks, or go to the metrics task.
   auto consume = [&](std::vector<QueryEventPtr>& b) {
     commands += b.size();
-    if (!quiet) {
+    if (road) {
+      road->add(b);
+    } else if (!quiet) {
       for (const QueryEventPtr& e : b) {
         writeLine(out, *e);
       }
@@ -307,6 +322,9 @@ int main(int argc, char** argv) {
   if (!inline_drain) {
     writer.join();
     counter.join();
+  }
+  if (road) {
+    road->finish();
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
