@@ -188,13 +188,16 @@ void pin(int cpu) {
 }
 
 // Producer (one event at a time) -> fan-out -> metrics task, and a stand-in for the sample
-// selection on the dropping output; real tickers; stats drained. Arg: the stand-in's busy work
-// per event in ns (0: it only takes the events).
+// selection on the dropping output; real tickers; stats drained. Args: the stand-in's busy work
+// per event in ns (0: it only takes the events), and the producer's offered rate in thousands of
+// events a second (0: as fast as it can).
 void BM_MetricsRoad(benchmark::State& state) {
   TimingThreshold() = -1;
   DatabaseKind() = "redis";
   const auto evs = makeEvents(1 << 20, kFamilies);
   const int64_t workNs = state.range(0);
+  const int64_t rateK = state.range(1);
+  const Duration gap = rateK > 0 ? Duration(1000000 / rateK) : Duration(0);
   for (auto _ : state) {
     Chan<QueryEventPtr> in(1024);
     auto fan = queryagent::FanOut(in, 1024, 1, 1);
@@ -233,9 +236,15 @@ void BM_MetricsRoad(benchmark::State& state) {
     pin(0);
     const auto start = SteadyClock::now();
     Duration longest{0};
-    const size_t rounds = 8;
+    const size_t rounds = rateK > 0 ? 2 : 8;
+    auto next = start;
     for (size_t r = 0; r < rounds; r++) {
       for (const auto& e : evs) {
+        if (rateK > 0) {
+          next += gap;
+          while (SteadyClock::now() < next) {
+          }
+        }
         const auto t0 = SteadyClock::now();
         (void)in.send(e);
         const auto waited = SteadyClock::now() - t0;
@@ -268,8 +277,12 @@ void BM_MetricsRoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MetricsRoad)
-    ->Arg(0)
-    ->Arg(100)
+    ->Args({0, 0})
+    ->Args({100, 0})
+    ->Args({100, 500})
+    ->Args({100, 1000})
+    ->Args({100, 2000})
+    ->Args({100, 3000})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
