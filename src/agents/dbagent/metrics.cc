@@ -110,15 +110,15 @@ class MetricsTask {
               const MetricsSettings& settings)
       : stats_(stats),
         block_(block ? std::move(block) : TagBlocker(blockTagFallback)),
-        queryTags_(queryTags),
+        query_tags_(queryTags),
         client_(std::move(client)),
         state_(state),
         settings_(settings),
         status_(settings.status != nullptr ? settings.status : &dbstatus::Global()),
         histogram_(newLatencyHistogram()),
-        currentSecond_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())),
-        lastInsert_(settings.clock->steadyNow()) {
-    hostTotals_.Quantiles.SetEpsilon(0.001);
+        current_second_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())),
+        last_insert_(settings.clock->steadyNow()) {
+    host_totals_.Quantiles.SetEpsilon(0.001);
     if (!TaggingDisabled()) {
       detector_.emplace(newDetector());
     }
@@ -145,7 +145,7 @@ class MetricsTask {
   }
 
   void flush(Time t) {
-    currentSecond_ = static_cast<ts::Ts>(t.unixSeconds());
+    current_second_ = static_cast<ts::Ts>(t.unixSeconds());
     bool anyDigest = false;
     for (const auto& m : digests_) {
       anyDigest = anyDigest || !m.empty();
@@ -153,15 +153,15 @@ class MetricsTask {
     if (!anyDigest && !settings_.dryRun) {
       return;
     }
-    Sample sample(settings_.hostId, currentSecond_);
-    sample.Points.reserve(lastPoints_);
+    Sample sample(settings_.hostId, current_second_);
+    sample.Points.reserve(last_points_);
     for (auto& m : digests_) {
       for (auto& [id, f] : m) {
         addSpecimens(f.name, true, f.stats, sample);
       }
     }
-    if (hostTotals_.Count != 0) {
-      addSpecimens("host.totals.queries", true, hostTotals_, sample);
+    if (host_totals_.Count != 0) {
+      addSpecimens("host.totals.queries", true, host_totals_, sample);
     }
     for (NameMap* m : {&databases_, &users_, &verbs_, &callers_}) {
       for (auto& [key, f] : *m) {
@@ -176,7 +176,7 @@ class MetricsTask {
                         'd');
       sample.Points.set("host.totals.queries.digest_truncated.tput",
                         static_cast<double>(truncated_), 'd');
-      lastPoints_ = sample.Points.size();
+      last_points_ = sample.Points.size();
       (void)stats_.send(std::move(sample));
       status_->SetCheckPoint();
       if (state_ != nullptr) {
@@ -219,10 +219,10 @@ class MetricsTask {
           digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id)).first;
     }
     list_.clear();
-    list_.push_back(&hostTotals_);
+    list_.push_back(&host_totals_);
     list_.push_back(&it->second.stats);
     const bool truncated = e.DigestIsTruncated();
-    eventTags_.clear();
+    event_tags_.clear();
     const bool tagging = !TaggingDisabled();
 
     if (!settings_.disableDbMetrics) {
@@ -237,7 +237,7 @@ class MetricsTask {
       }
       if (name != "unknown_database") {
         if (tagging) {
-          eventTags_.push_back({id, "db", name});
+          event_tags_.push_back({id, "db", name});
         }
         if (settings_.digestMetrics) {
           name = telemetry::DigestNumbers(name);
@@ -249,7 +249,7 @@ class MetricsTask {
       std::string name(scrubbed(e.User()));
       if (!name.empty()) {
         if (tagging && name != "unknown_user") {
-          eventTags_.push_back({id, "user", name});
+          event_tags_.push_back({id, "user", name});
         }
         list_.push_back(&findOrMake(users_, name, "host.users.").stats);
       }
@@ -258,7 +258,7 @@ class MetricsTask {
       scratch_ = common::ScrubOriginTag(e.Origin());
       if (!scratch_.empty()) {
         if (tagging) {
-          eventTags_.push_back({id, "origin", scratch_});
+          event_tags_.push_back({id, "origin", scratch_});
         }
         list_.push_back(&findOrMake(callers_, std::string_view(scratch_), "host.callers.").stats);
       }
@@ -282,7 +282,7 @@ class MetricsTask {
         break;
       }
     }
-    if ((!e.Tags().empty() || !eventTags_.empty()) && !explain && !TaggingDisabled()) {
+    if ((!e.Tags().empty() || !event_tags_.empty()) && !explain && !TaggingDisabled()) {
       bool used = false;
       for (const auto& t : e.Tags()) {
         std::string name = telemetry::ScrubMetricNameComponent(t.Name);
@@ -293,29 +293,29 @@ class MetricsTask {
         digest::Tag key{name, value};
         auto ti = tags_.find(key);
         if (ti == tags_.end()) {
-          ti = tags_.try_emplace(key, "host.queries.tagged." + name + "." + value).first;
+          ti = tags_.try_emplace(key, fmt::format("host.queries.tagged.{}.{}", name, value)).first;
         }
         list_.push_back(&ti->second.stats);
         if (detector_) {
-          detector_->AddTag(name, value, currentSecond_);
+          detector_->AddTag(name, value, current_second_);
         }
-        eventTags_.push_back({id, std::move(name), std::move(value)});
+        event_tags_.push_back({id, std::move(name), std::move(value)});
         used = true;
       }
       if (used) {
-        list_.push_back(&taggedTotals_);
+        list_.push_back(&tagged_totals_);
       }
-      if (queryTags_ != nullptr) {
-        for (auto& qt : eventTags_) {
-          (void)queryTags_->trySend(std::move(qt));  // a tag that does not fit is dropped
+      if (query_tags_ != nullptr) {
+        for (auto& qt : event_tags_) {
+          (void)query_tags_->trySend(std::move(qt));  // a tag that does not fit is dropped
         }
       }
     }
     bool quantile = false;
     if (timed) {
-      if (now - lastInsert_ >= kQuantileGap) {
+      if (now - last_insert_ >= kQuantileGap) {
         quantile = true;
-        lastInsert_ = now;
+        last_insert_ = now;
       }
       histogram_.Inc(durationSeconds(e.Duration()));
     }
@@ -331,13 +331,13 @@ class MetricsTask {
 
   void tagMetrics(Sample& sample) {
     bool emit = false;
-    if (taggedTotals_.Count != 0 && !TaggingDisabled()) {
+    if (tagged_totals_.Count != 0 && !TaggingDisabled()) {
       const bool high = detector_ && detector_->HighRate();
       const bool primed = detector_ && detector_->Primed();
       sample.Points.set(std::string(kAgentPrefix) + "tags.avg_tput",
                         detector_ ? detector_->RealRate() : 0, 'g');
       sample.Points.set(std::string(kAgentPrefix) + "tags.per_tag_totals",
-                        static_cast<double>(taggedTotals_.Count), 'g');
+                        static_cast<double>(tagged_totals_.Count), 'g');
       if (high) {
         sample.Points.set(std::string(kAgentPrefix) + "tags.high_rate", 1, 'g');
       }
@@ -356,28 +356,28 @@ class MetricsTask {
         }
       }
       if (!replaced) {
-        emit = primed || taggedTotals_.Count < clampedUnsigned(settings_.maxAvgDigestRate);
+        emit = primed || tagged_totals_.Count < clampedUnsigned(settings_.maxAvgDigestRate);
       }
     }
     if (emit) {
       for (auto& [key, f] : tags_) {
         addSpecimens(f.name, false, f.stats, sample);
       }
-      addSpecimens("host.totals.queries.tagged", false, taggedTotals_, sample);
+      addSpecimens("host.totals.queries.tagged", false, tagged_totals_, sample);
       return;
     }
     const bool hadTags = !tags_.empty();
     if (hadTags) {
       tags_ = TagMap();
     }
-    if (taggedTotals_.Count != 0 || hadTags) {
-      taggedTotals_.reset();
+    if (tagged_totals_.Count != 0 || hadTags) {
+      tagged_totals_.reset();
     }
   }
 
   Chan<Sample>& stats_;
   TagBlocker block_;
-  Chan<QueryTag>* queryTags_;
+  Chan<QueryTag>* query_tags_;
   std::shared_ptr<api_client::Client> client_;
   checkin::State* state_;
   const MetricsSettings& settings_;
@@ -386,18 +386,18 @@ class MetricsTask {
   std::array<std::unordered_map<uint64_t, Family>, 5> digests_;
   NameMap databases_, users_, callers_, verbs_;
   TagMap tags_;
-  familyStats hostTotals_;
-  familyStats taggedTotals_;
+  familyStats host_totals_;
+  familyStats tagged_totals_;
   histogram histogram_;
   std::optional<queryagent::tagrate::Detector> detector_;
-  ts::Ts currentSecond_;
-  SteadyTime lastInsert_;
+  ts::Ts current_second_;
+  SteadyTime last_insert_;
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
-  size_t lastPoints_ = 0;
+  size_t last_points_ = 0;
 
   std::vector<familyStats*> list_;
-  std::vector<QueryTag> eventTags_;
+  std::vector<QueryTag> event_tags_;
   std::string scratch_;
 };
 

@@ -98,7 +98,7 @@ class TagTask {
         names_(metricNames()),
         seen_(newSeenSketch(settings.maxTagSlots)),
         token_(std::make_shared<Token>(1)),
-        nextSend_(settings.clock->steadyNow() + kSendEvery) {
+        next_send_(settings.clock->steadyNow() + kSendEvery) {
     (void)token_->trySend(true);
   }
 
@@ -117,13 +117,13 @@ class TagTask {
       fmt::format_to(std::back_inserter(text_), "{}:{}:{}", t.Query, t.Key, t.Value);
       int state = seen_.Update(text_);
       if (state == set::kSeen) {
-        definitelySeen_++;
+        definitely_seen_++;
         continue;
       }
       if (state == set::kPerhapsSeen) {
-        perhapsSeen_++;
+        perhaps_seen_++;
       } else {
-        neverSeen_++;
+        never_seen_++;
       }
       pending_[t.Query].push_back(t);
       accepted_++;
@@ -132,7 +132,7 @@ class TagTask {
 
   void tick(Time t) {
     const SteadyTime now = settings_.clock->steadyNow();
-    if (now > nextSend_ && accepted_ > 0) {
+    if (now > next_send_ && accepted_ > 0) {
       if (token_->tryRecv()) {
         startSend(now);
       } else if (stats_ != nullptr) {
@@ -140,9 +140,9 @@ class TagTask {
       }
     }
     if (stats_ != nullptr) {
-      setCount(names_.definitelySeen, definitelySeen_);
-      setCount(names_.perhapsSeen, perhapsSeen_);
-      setCount(names_.neverSeen, neverSeen_);
+      setCount(names_.definitelySeen, definitely_seen_);
+      setCount(names_.perhapsSeen, perhaps_seen_);
+      setCount(names_.neverSeen, never_seen_);
       setCount(names_.discarded, discarded_);
       if (!points_.empty()) {
         (void)stats_->send(telemetry::Sample(settings_.hostId, static_cast<ts::Ts>(t.unixSeconds()),
@@ -170,7 +170,7 @@ class TagTask {
 
   void startSend(SteadyTime now) {
     const double u = random_();
-    nextSend_ = now + std::chrono::duration_cast<Duration>(kSendEvery * (0.9 + u / 5));
+    next_send_ = now + std::chrono::duration_cast<Duration>(kSendEvery * (0.9 + u / 5));
     if (limit_ < kTopLimit) {
       limit_ += kLimitStep;
     }
@@ -208,10 +208,10 @@ class TagTask {
   int limit_ = kStartLimit;
   int accepted_ = 0;
   std::shared_ptr<Token> token_;
-  SteadyTime nextSend_;
-  uint64_t definitelySeen_ = 0;
-  uint64_t perhapsSeen_ = 0;
-  uint64_t neverSeen_ = 0;
+  SteadyTime next_send_;
+  uint64_t definitely_seen_ = 0;
+  uint64_t perhaps_seen_ = 0;
+  uint64_t never_seen_ = 0;
   uint64_t discarded_ = 0;
   telemetry::PointMap points_;
   std::string text_;

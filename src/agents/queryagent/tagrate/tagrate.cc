@@ -36,7 +36,7 @@ Detector NewDetector(int64_t size, int64_t threshold_seconds, double rate, const
     // invariant (or no memory for the rows).
     throw Panic("tagrate.NewDetector: " + sketch.error().text());
   }
-  return Detector(std::move(*sketch), ratedetector::Detector::New(rate, clock), threshold_seconds);
+  return {std::move(*sketch), ratedetector::Detector::New(rate, clock), threshold_seconds};
 }
 
 void Detector::AddTag(std::string_view name, std::string_view value, ts::Ts now) {
