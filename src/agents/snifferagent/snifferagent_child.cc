@@ -3,6 +3,13 @@
 // it prints every derived setting ("name=value"), the log level in effect, every option's
 // current text and source ("option name=value [source]") and the allowed CPUs of each of its
 // threads ("thread tid cpus=list"), and exits 0.
+//
+// With CHILD_RUN=1 it goes on as the entry point does for the Redis pipeline and runs the agent,
+// then exits 0. Test settings of that mode: CHILD_DEVICES (a comma-separated list of capture
+// devices, each given the bindings as the real listing would), CHILD_IPV6_FAIL_ONCE=1 (the first
+// sniffer made with IPv6 on fails with the IPv6 error), CHILD_STUCK_SUBSCRIPTION (a ticker
+// subscription that is never withdrawn) and CHILD_AGG_NEVER_QUITS=1 (an aggregator sender that
+// drains the telemetry queue and never says it ended).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,13 +20,17 @@
 
 #include "agents/common/fatal.h"
 #include "agents/dbagent/family_stats.h"
+#include "agents/dbagent/metrics.h"
 #include "agents/dbagent/options.h"
 #include "agents/dbagent/query_tags.h"
+#include "agents/proto/redis/event.h"
+#include "agents/proto/redis/redis.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/filter/sample_chain/sample_chain.h"
 #include "agents/queryagent/queryagent.h"
+#include "agents/snifferagent/run.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "config/config.h"
 #include "core/base/process.h"
@@ -124,6 +135,65 @@ void printAll() {
   (void)bm::writeAll(STDOUT_FILENO, out);
 }
 
+bool envOn(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+[[noreturn]] void runAgent() {
+  bm::proto::redis::KeepQueryText = true;
+  bm::dbagent::DatabaseKind() = "redis";
+  bm::dbagent::TimingThreshold() = -1;
+  auto factory = bm::proto::redis::redisHandlerFactory(&sa::QueryEvents());
+  sa::detail::RunHooks hooks = sa::detail::realRunHooks(factory);
+  if (std::string list = envText("CHILD_DEVICES"); !list.empty()) {
+    hooks.listDevices = [list](bool supportIPv6) {
+      std::vector<bm::proto::pcap::devices::Netdevice> out;
+      std::string_view rest = list;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string name(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        out.push_back(bm::proto::pcap::devices::DenormalizeBindings(sa::Opts().binding, supportIPv6,
+                                                                    false, name));
+      }
+      return out;
+    };
+  }
+  if (envOn("CHILD_IPV6_FAIL_ONCE")) {
+    hooks.makeSniffer =
+        [real = hooks.makeSniffer, failed = false](
+            const bm::proto::pcap::devices::Netdevice& device,
+            bool supportIPv6) mutable -> bm::proto::tcp::sniffer::capture::SnifferResult {
+      if (supportIPv6 && !failed) {
+        failed = true;
+        return tl::unexpected(bm::proto::tcp::sniffer::capture::ErrorIPv6issue(
+            bm::Error("test filter refused IPv6")));
+      }
+      return real(device, supportIPv6);
+    };
+  }
+  if (std::string name = envText("CHILD_STUCK_SUBSCRIPTION"); !name.empty()) {
+    hooks.onTicker = [name](bm::polytick::Ticker& t) {
+      static std::shared_ptr<bm::polytick::Subscriber> stuck;
+      stuck = t.Subscribe(name);
+    };
+  }
+  if (envOn("CHILD_AGG_NEVER_QUITS")) {
+    hooks.sendToAggregator = [](bm::Chan<bm::telemetry::Sample>& stats, bm::Done*) {
+      while (stats.recv()) {
+      }
+    };
+  }
+  sa::detail::runSnifferAgent(factory, hooks);
+  bm::exitNow(0);
+}
+
 }  // namespace
 
 int main() {
@@ -145,6 +215,9 @@ int main() {
     sa::ReportIncompletePayload() = true;
 
     sa::ConfigInit();
+    if (envOn("CHILD_RUN")) {
+      runAgent();
+    }
     printAll();
     return 0;
   });
