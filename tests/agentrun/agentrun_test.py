@@ -112,6 +112,8 @@ class Rig:
         self.runs += 1
         d = os.path.join(self.work, "run%d" % self.runs)
         os.makedirs(d)
+        with open(os.path.join(d, "none.conf"), "w") as f:
+            f.write("{}")
         run_dir = run_dir or os.path.join(d, "run")
         os.makedirs(run_dir, exist_ok=True)
         argv = [self.child, "-host-id=" + HOST_ID, "-api-token=" + TOKEN, "-api-uri=" + self.api.uri,
@@ -164,7 +166,7 @@ def commandstats(port):
 class Aggregator:
     def __init__(self, binary, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.out = tempfile.TemporaryFile("w+")
+        self.out = open(path + ".points", "w+")
         self.proc = subprocess.Popen([binary, "--unix", path], stdout=self.out,
                                      stderr=subprocess.DEVNULL, text=True)
         for _ in range(200):
@@ -173,6 +175,14 @@ class Aggregator:
             time.sleep(0.02)
 
     def points(self):
+        # What the agent wrote before it ended may still wait in the socket: read until the
+        # output stays the same for a second.
+        size, since = -1, time.time()
+        while time.time() - since < 1.0:
+            now = os.fstat(self.out.fileno()).st_size
+            if now != size:
+                size, since = now, time.time()
+            time.sleep(0.1)
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.out.seek(0)
@@ -258,7 +268,8 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     reports = [r.get("json") for r in recs if "/config/current" in r["path"]]
     check(len(reports) == 1, "full run: one configuration report", paths)
     if reports:
-        tok = reports[0].get("api-token") if isinstance(reports[0], dict) else None
+        elems = (reports[0] or {}).get("Elems") or {}
+        tok = elems.get("api-token")
         check(tok is not None and tok.get("value", "x") is None and tok.get("sensitive") is True,
               "full run: api-token in the configuration report", tok)
     sent = set()
@@ -278,6 +289,9 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     samples = [line for line in peer_out.read().splitlines() if '"sample"' in line]
     check(len(samples) > 0, "full run: the Go peer decoded no sample")
 
+    if not os.path.exists(qlog):
+        check(False, "query log: not written")
+        return
     st = os.stat(qlog)
     check(stat.S_IMODE(st.st_mode) == 0o640, "query log mode %o" % stat.S_IMODE(st.st_mode))
     with open(qlog, errors="replace") as f:
