@@ -367,9 +367,13 @@ def query_log_cases(rig, pcap, replay_digests):
     check("PANIC" not in log and "[respawner]" not in log, "unopenable query log: a panic")
 
     # Live on lo: the records reach the file by the exit flush of SIGTERM.
+    # Digests are offered (and logged) only outside dry-run: the agent gets an aggregator.
     q = os.path.join(rig.work, "sig.csv")
-    p, err, _ = rig.start(["-capture-device=lo", "-dry-run", "-query-log=" + q,
-                           "-query-log-buffer-size=1000000"])
+    run_dir = os.path.join(rig.work, "sig-run")
+    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
+                                                    "ipc.frame"))
+    p, err, _ = rig.start(["-capture-device=lo", "-query-log=" + q,
+                           "-query-log-buffer-size=1000000"], run_dir=run_dir)
     time.sleep(3)
     for i in range(20):
         cli(rig.port, "set", "sigkey%d" % i, "v")
@@ -378,6 +382,7 @@ def query_log_cases(rig, pcap, replay_digests):
     time.sleep(0.3)
     p.send_signal(signal.SIGTERM)
     rc = p.wait(timeout=15)
+    agg.points()
     log = open(err, errors="replace").read()
     check(rc == 0, "query log and SIGTERM: exit code %s" % rc, log[-2000:])
     check(re.search(r"du-derur-uvadu version 1\.8\.429 exiting on \S+", log) is not None,
@@ -413,7 +418,11 @@ def two_devices(rig, tools):
         return
     try:
         sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "-n", ns, "link", "add", "bmdum0", "type", "dummy")
+        # A dummy interface; a veth pair (peer without addresses) where the kernel has no dummy.
+        if subprocess.run(["ip", "-n", ns, "link", "add", "bmdum0", "type", "dummy"],
+                          capture_output=True).returncode != 0:
+            sh("ip", "-n", ns, "link", "add", "bmdum0", "type", "veth", "peer", "name", "bmdum1")
+            sh("ip", "-n", ns, "link", "set", "bmdum1", "up")
         sh("ip", "-n", ns, "addr", "add", "10.77.0.1/24", "dev", "bmdum0")
         sh("ip", "-n", ns, "link", "set", "bmdum0", "up")
         wrap = ["ip", "netns", "exec", ns]
