@@ -480,6 +480,52 @@ def ipv6_event(rig):
               and '"warn"' in text, "IPv6 event: its fields", text)
 
 
+def live_lo(rig):
+    """Live on lo: decoded traffic, a packet-counter point every second, the first features."""
+    rig.api.clear()
+    run_dir = os.path.join(rig.work, "live-run")
+    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
+                                                    "ipc.frame"))
+    p, err, _ = rig.start(["-capture-device=lo"], run_dir=run_dir)
+    time.sleep(2)
+    before = commandstats(rig.port)
+    subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(rig.port), "-q", "-n", "2000",
+                    "-c", "2", "-P", "4", "-t", "set,get"], check=True, capture_output=True,
+                   timeout=60)
+    after = commandstats(rig.port)
+    features = None
+    for _ in range(120):
+        time.sleep(0.25)
+        for r in rig.api.records():
+            if r["path"].endswith("/features"):
+                features = r.get("json")
+                break
+        if features is not None:
+            break
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=15)
+    pts = agg.points()
+    log = open(err, errors="replace").read()
+    verbs = collections.Counter()
+    seconds = set()
+    for name, value, ts in pts:
+        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
+        if m:
+            verbs[m.group(1)] += value
+        if name.startswith("agents.all.libpcap.lo."):
+            seconds.add(ts)
+    for verb in ("set", "get"):
+        check(verbs[verb] == after[verb] - before[verb], "live: %s %s, commandstats %s"
+              % (verb, verbs[verb], after[verb] - before[verb]), log[-2000:])
+    check(len(seconds) >= 10 and max(seconds) - min(seconds) + 1 == len(seconds),
+          "live: the packet counter's seconds %s" % sorted(seconds))
+    states = {}
+    for f in features if isinstance(features, list) else []:
+        states[f.get("name")] = f.get("state")
+    check(states.get("Query Metrics") == "Initializing" and states.get("Query Samples") == "Ok",
+          "live: the first features", features)
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
@@ -533,7 +579,8 @@ def main():
                  ("querylog", lambda: query_log_cases(rig, pcap, replay_digests)),
                  ("guard", lambda: guard_cases(rig, pcap)),
                  ("twodevices", lambda: two_devices(rig, tools)),
-                 ("ipv6event", lambda: ipv6_event(rig))]
+                 ("ipv6event", lambda: ipv6_event(rig)),
+                 ("live", lambda: live_lo(rig))]
         for name, fn in cases:
             if only and name not in only:
                 continue
