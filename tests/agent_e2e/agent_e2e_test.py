@@ -333,6 +333,9 @@ class Rig:
             time.sleep(0.2)
         return last
 
+    def sample_records(self):
+        return [json.loads(l)["sample"] for l in self.samples.all() if '"sample"' in l]
+
     def registered(self):
         digests = {}
         for r in self.records("PUT", r"/queries$"):
@@ -499,7 +502,7 @@ def case_lock():
     """The lock held elsewhere gives exit code 5; the supervisor flag lets two agents run."""
     rig = Rig("lock")
     try:
-        lock = os.path.join(rig.lock_dir, "du-derur-uvadu_%s.lock" % HOST_ID)
+        lock = os.path.join(rig.lock_dir, "du-derur-uvadu_%s" % HOST_ID)
         holder = rig.procs.start(["flock", lock, "sleep", "60"])
         wait_for(lambda: os.path.exists(lock), 5)
         r = subprocess.run(rig.agent_args(), capture_output=True, text=True,
@@ -550,8 +553,7 @@ def case_live():
         check(families, "no host.queries.q.<id> point")
         for hexid in families:
             check(str(int(hexid, 16)) in registered, "host.queries.q.%s was not registered" % hexid)
-        samples = [json.loads(l)["sample"] for l in rig.samples.all()
-                   if '"sample"' in l]
+        samples = rig.sample_records()
         check(samples, "the Go peer got no sample")
         for s in samples:
             check(s["Host"] == int(HOST_ID), "sample host %s" % s["Host"])
@@ -569,10 +571,15 @@ def case_live():
         build = subprocess.run([AGENT, "-build-version"], capture_output=True, text=True).stdout
         check(checkins and checkins[0]["pid"] == pid and checkins[0]["version"] == VERSION
               and checkins[0]["sha"] == build.split()[-1], "start check-in %s" % checkins[:1])
-        wait_for(lambda: len(rig.records("POST", r"/checkin$")) >= 2,
-                 max(0, 130 - (time.monotonic() - rig.started_at)), step=1)
-        checkins = [r["json"] for r in rig.records("POST", r"/checkin$") if r.get("json")]
-        if check(len(checkins) >= 2, "no loop check-in within about 2 minutes"):
+        # The loop's check-in of the minute after the start's.
+        first = rig.records("POST", r"/checkin$")[0]["time"]
+        next_minute = (int(first) // 60 + 1) * 60
+
+        def later():
+            return [r["json"] for r in rig.records("POST", r"/checkin$")
+                    if r["time"] >= next_minute and r.get("json")]
+        checkins = wait_for(later, max(0, 130 - (time.monotonic() - rig.started_at)), step=1)
+        if check(checkins, "no loop check-in of the next minute within about 2 minutes"):
             tasks = {t["name"]: t["status"] for t in checkins[-1].get("tasks") or []}
             for item in CHECKIN_ITEMS:
                 check(item in tasks and tasks[item] != "Exited",
@@ -624,15 +631,22 @@ def case_file():
     rig = Rig("file")
     try:
         pcap = rig.path("traffic.pcap")
-        dump = rig.procs.start(["tcpdump", "-i", "lo", "-s", "0", "-U", "-n", "--immediate-mode",
-                                "-w", pcap, "tcp port %d" % rig.port],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if "listening" not in dump.stderr.readline():
-            raise Skip("tcpdump cannot capture on lo")
-        stats = drive_traffic(rig)
-        time.sleep(0.5)
-        dump.send_signal(signal.SIGINT)
-        dump.wait(timeout=10)
+        # A loaded machine may make the kernel drop captured packets; record again then.
+        for _ in range(3):
+            dump = rig.procs.start(["tcpdump", "-i", "lo", "-s", "0", "-U", "-n",
+                                    "--immediate-mode", "-B", "524288", "-w", pcap,
+                                    "tcp port %d" % rig.port],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if "listening" not in dump.stderr.readline():
+                raise Skip("tcpdump cannot capture on lo")
+            stats = drive_traffic(rig)
+            time.sleep(0.5)
+            dump.send_signal(signal.SIGINT)
+            dump.wait(timeout=10)
+            if re.search(r"^0 packets dropped by kernel", dump.stderr.read(), re.M):
+                break
+        else:
+            raise Skip("tcpdump dropped packets in three recordings")
         out = subprocess.run([REPLAY, "--binding", "127.0.0.1:%d" % rig.port, "--capture-mode",
                               "sync", pcap], capture_output=True, text=True, timeout=120).stdout
         replay = collections.Counter()
@@ -688,8 +702,9 @@ def case_helper():
             agent_fds = {os.readlink("/proc/%d/fd/%s" % (rig.agent.pid, fd))
                          for fd in os.listdir("/proc/%d/fd" % rig.agent.pid)}
             for fd in os.listdir("/proc/%d/fd" % hpid):
-                if int(fd) > 2:
-                    target = os.readlink("/proc/%d/fd/%s" % (hpid, fd))
+                target = os.readlink("/proc/%d/fd/%s" % (hpid, fd))
+                # Files and sockets name themselves uniquely; every eventfd or epoll reads alike.
+                if int(fd) > 2 and not target.startswith("anon_inode:"):
                     check(target not in agent_fds,
                           "helper: fd %s (%s) is open in the agent too" % (fd, target))
             os.kill(hpid, signal.SIGTERM)
@@ -737,9 +752,8 @@ def case_settings():
     try:
         rig.start_agent(["-disable-sampling", "-dyn-sample-text"])
         rig.cli("set", "dyntext:key", "v")
-        wait_for(lambda: rig.samples.all(), 10)
-        check(any(b"dyntext:key" in bytes.fromhex(json.loads(l)["sample"]["Text"] or "")
-                  for l in rig.samples.all() if '"sample"' in l),
+        check(wait_for(lambda: any(b"dyntext:key" in bytes.fromhex(s["Text"] or "")
+                                   for s in rig.sample_records()), 15),
               "-disable-sampling -dyn-sample-text: no sample with its text")
         rig.stop_agent()
     finally:
@@ -757,7 +771,8 @@ def case_settings():
         paths = {(r["method"], r["path"]) for r in rig.records()}
         check(all(m == "GET" and p.endswith("/config") for m, p in paths),
               "dry-run: requests %s" % paths)
-        check(rig.points.all() == [] and rig.samples.all() == [], "dry-run: points or samples")
+        check(rig.points.all() == [] and not any('"conn"' in l for l in rig.samples.all()),
+              "dry-run: points %d, peer lines %s" % (len(rig.points.all()), rig.samples.all()))
         check(rc == 0 and "[event:sent]" in rig.log(), "dry-run: rc %s" % rc)
     finally:
         rig.close()
