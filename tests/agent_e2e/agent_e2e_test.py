@@ -321,14 +321,21 @@ class Rig:
     def verb_totals(self):
         return self.point_sums(r"host\.verbs\.([^.]+)\.tput")
 
-    def settled_verb_totals(self, quiet=2.0, timeout=30):
+    def settled_verb_totals(self, quiet=2.0, timeout=30, expect=None):
+        """The per-verb totals once they stop changing for `quiet` seconds, or once they equal
+        `expect` (INFO commandstats as the capture saw it); a loaded machine delays the last."""
         last, since = None, time.monotonic()
         end = time.monotonic() + timeout
+        want = None
+        if expect is not None:
+            want = {v: n for v, n in expect.items() if v not in NOT_IN_TABLE and n}
         while time.monotonic() < end:
             now = self.verb_totals()
+            if want is not None and {v: int(n) for v, n in now.items() if n} == want:
+                return now
             if now != last:
                 last, since = now, time.monotonic()
-            elif time.monotonic() - since >= quiet:
+            elif time.monotonic() - since >= (quiet if want is None else 3 * quiet):
                 break
             time.sleep(0.2)
         return last
@@ -543,7 +550,7 @@ def case_live():
             time.sleep(1)
             rig.cli(*cmd)
         stats = final_stats(rig)
-        totals = rig.settled_verb_totals()
+        totals = rig.settled_verb_totals(expect=stats)
         compare_totals("live", totals, stats)
 
         registered = rig.registered()
@@ -620,7 +627,7 @@ def case_udp():
     try:
         rig.start_agent(["-aggr-bin-proto=false", "-aggr-uri=127.0.0.1:%d" % rig.aggr_port])
         stats = drive_traffic(rig)
-        compare_totals("udp", rig.settled_verb_totals(), stats)
+        compare_totals("udp", rig.settled_verb_totals(expect=stats), stats)
         rc, _ = rig.stop_agent()
         check(rc == 0, "udp: SIGTERM rc %s" % rc)
     finally:
@@ -694,7 +701,7 @@ def case_helper():
                              capture_output=True, text=True).stdout.split()
         check(len(out) == 1, "helper: no bm-dump child (%s)" % out)
         stats = drive_traffic(rig)
-        compare_totals("helper", rig.settled_verb_totals(), stats)
+        compare_totals("helper", rig.settled_verb_totals(expect=stats), stats)
         if out:
             hpid = int(out[0])
             with open("/proc/%d/environ" % hpid, "rb") as f:
