@@ -2,6 +2,8 @@
 """The start-up's checks and derived settings, black-box, against a given program.
 
 Usage: startup_test.py PROGRAM OPTIONS_TABLE
+       startup_test.py --failure-rows PROGRAM    (only the rows that end the start-up: for the
+                                                  agent itself, which runs once they all pass)
 
 PROGRAM runs the start-up and, on success, prints its derived settings ("name=value"), every
 option ("option name=value [source]") and the allowed CPUs of its threads ("thread T cpus=L").
@@ -30,6 +32,7 @@ NOBODY_NET_RAW = NOBODY + ["--inh-caps=+net_raw", "--ambient-caps=+net_raw"]
 
 FAILURES = []
 PASSED = [0]
+FAILURE_ROWS_ONLY = [False]
 
 
 def check(cond, what, detail=""):
@@ -258,6 +261,8 @@ def staircase(rig, d):
     opts["query-audit-pattern"] = None
     row("whitelist pattern", 1, r"Invalid whitelist pattern: ")
     opts["query-whitelist-pattern"] = None
+    if FAILURE_ROWS_ONLY[0]:
+        return
     row("all valid", 0, r"")
     c, out, err = rig.run(argv(), user=state["user"], token="environ")
     s = settings_of(out)
@@ -488,6 +493,10 @@ def help_table(rig, table_path):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--failure-rows":
+        FAILURE_ROWS_ONLY[0] = True
+        del sys.argv[1]
+        sys.argv.append("")
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
@@ -502,6 +511,9 @@ def main():
     try:
         rig = Rig(program, d, api, token)
         api.config({})
+        if FAILURE_ROWS_ONLY[0]:
+            staircase(rig, d)
+            return finish(rig)
         help_table(rig, sys.argv[2])
         staircase(rig, d)
         api.config({})
@@ -511,6 +523,10 @@ def main():
     finally:
         api.stop()
         shutil.rmtree(d, ignore_errors=True)
+    return finish(rig)
+
+
+def finish(rig):
     for f in FAILURES:
         print("FAIL: " + f)
     print("startup: %d passed, %d failed (%d runs)" % (PASSED[0], len(FAILURES), rig.runs))

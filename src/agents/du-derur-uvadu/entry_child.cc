@@ -8,9 +8,9 @@
 
 #include "agents/common/fatal.h"
 #include "agents/dbagent/family_stats.h"
+#include "agents/dbagent/metrics.h"
 #include "agents/dbagent/options.h"
 #include "agents/du-derur-uvadu/entry.h"
-#include "agents/du-derur-uvadu/frame_pending.h"
 #include "agents/proto/redis/event.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "config/config.h"

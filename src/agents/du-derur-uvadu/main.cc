@@ -1,7 +1,7 @@
 // du-derur-uvadu: captures a Redis server's traffic and reports its queries.
 #include "agents/common/fatal.h"
 #include "agents/du-derur-uvadu/entry.h"
-#include "agents/du-derur-uvadu/frame_pending.h"
+#include "agents/snifferagent/run.h"
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/signals/signals.h"
