@@ -18,6 +18,7 @@
 #include "agents/dbagent/query_tags.h"
 #include "agents/queryagent/event_sender.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/net_kit.h"
 #include "xnet/http/http.h"
 
@@ -25,23 +26,6 @@ namespace bm::dbagent {
 namespace {
 
 using nlohmann::json;
-
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Whether some line of `text` is a `level` line ending with `msg` (the header before the level
 // and the process id after it vary).
@@ -119,7 +103,7 @@ class HighTagRateTest : public ::testing::Test {
   std::unique_ptr<testkit::TestPki> pki_;
   std::unique_ptr<testkit::HttpFake> fake_;
   std::shared_ptr<api_client::Client> client_;
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  std::shared_ptr<testkit::LogLines> capture_ = std::make_shared<testkit::LogLines>();
   std::shared_ptr<log::LineWriter> saved_writer_;
   int saved_level_ = log::INFO;
   ManualClock clock_{Time::fromUnix(1700000000, 0)};

@@ -18,6 +18,7 @@
 #include "core/polytick/polytick.h"
 #include "core/polytick/tick_clock.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/test_kit.h"
 
 namespace bm::dbagent {
@@ -30,23 +31,6 @@ using telemetry::Sample;
 constexpr uint64_t kHost = 4242;
 constexpr uint64_t kId = 0x0123456789abcdefULL;
 constexpr const char* kBand = "host.totals.queries.latency.band_";
-
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 proto::query::Ref<FakeQueryEvent> redisEvent(uint64_t id = kId, Duration d = 250 * kMicrosecond,
                                              std::string verb = "get") {
@@ -406,7 +390,7 @@ TEST(SampleMetrics, HighTagRateIsHandled) {
       o.block = [&](const std::string& name) { blocked.push_back(name); };
     }
     auto saved = log::currentWriter();
-    log::UseDestination(std::make_shared<LogCapture>());
+    log::UseDestination(std::make_shared<testkit::LogLines>());
     Rig rig(o);
     uint64_t value_n = 0;
     auto reacted = [&] { return fallback ? TaggingDisabled() : !blocked.empty(); };
@@ -456,7 +440,7 @@ TEST(SampleMetrics, FloodDoesNotHoldTheTicks) {
   o.minutePeriod = 10 * kSecond;
   auto saved = log::currentWriter();
   const int saved_level = log::Level();
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<testkit::LogLines>();
   log::UseDestination(capture);
   log::SetLevel(log::DEBUG);
   {
@@ -486,7 +470,7 @@ TEST(SampleMetrics, FloodDoesNotHoldTheTicks) {
   }
   log::SetLevel(saved_level);
   log::installWriter(saved);
-  EXPECT_NE(capture->text().find("minute ticker 2020-09-13 "), std::string::npos);
+  EXPECT_NE(capture->joined().find("minute ticker 2020-09-13 "), std::string::npos);
 }
 
 TEST(SampleMetrics, RestartCountsFromZero) {

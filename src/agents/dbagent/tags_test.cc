@@ -22,6 +22,7 @@
 #include "core/polytick/polytick.h"
 #include "core/polytick/tick_clock.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/net_kit.h"
 #include "xnet/http/http.h"
 
@@ -51,23 +52,6 @@ const bool kExitInstalled = [] {
 std::string metric(std::string_view rest) {
   return std::string(kQueryTagMetricsPrefix) + std::string(rest);
 }
-
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class RecordingReporter final : public ResultReporter {
  public:
@@ -199,7 +183,7 @@ class TagTaskTest : public ::testing::Test {
   RecordingReporter reporter_;
   TagTaskSettings settings_;
   std::thread task_;
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  std::shared_ptr<testkit::LogLines> capture_ = std::make_shared<testkit::LogLines>();
   std::shared_ptr<log::LineWriter> saved_writer_;
 
   std::mutex mu_;
@@ -410,15 +394,15 @@ TEST(SendTags, FailuresAreLogged) {
               json::array({{{"status", 500}}, {{"status", 201}}, {{"status", 200}}}));
 
   auto saved = log::currentWriter();
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<testkit::LogLines>();
   log::UseDestination(capture);
   const std::vector<api_client::Query> payload = buildPayload({{5, {{5, "app", "a"}}}});
   sendTags(*client, payload);
-  const std::string after500 = capture->text();
+  const std::string after500 = capture->joined();
   sendTags(*client, payload);
-  const std::string after201 = capture->text().substr(after500.size());
+  const std::string after201 = capture->joined().substr(after500.size());
   sendTags(*client, payload);
-  const std::string after200 = capture->text().substr(after500.size() + after201.size());
+  const std::string after200 = capture->joined().substr(after500.size() + after201.size());
   log::installWriter(saved);
 
   EXPECT_NE(after500.find("[WARN]"), std::string::npos) << after500;

@@ -10,28 +10,12 @@
 
 #include "agents/proto/query/fake_query_event.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace bm::queryagent {
 namespace {
 
 using proto::query::FakeQueryEvent;
-
-class LogCapture final : public log::Destination {
- public:
-  Status writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 QueryEventPtr event(uint64_t id) {
   auto e = proto::query::makeRef<FakeQueryEvent>();
@@ -57,7 +41,7 @@ void expectInOrder(const std::vector<QueryEventPtr>& got, uint64_t n) {
 TEST(FanOut, DroppingOutputLosesWhatDoesNotFitWithOneLinePerCopy) {
   auto saved_writer = log::currentWriter();
   const int saved_level = log::Level();
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<testkit::LogLines>();
   log::UseDestination(capture);
   log::SetLevel(log::DEBUG);
 
@@ -83,7 +67,7 @@ TEST(FanOut, DroppingOutputLosesWhatDoesNotFitWithOneLinePerCopy) {
   for (size_t i = 0; i < selection.size(); i++) {
     EXPECT_EQ(selection[i].get(), metrics[i].get());  // one shared record
   }
-  const std::string text = capture->text();
+  const std::string text = capture->joined();
   size_t lines = 0;
   for (size_t p = 0; (p = text.find("Fanout did not write to channel!\n", p)) != std::string::npos;
        p++) {
