@@ -238,8 +238,11 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     time.sleep(0.3)
     qlog = os.path.join(work, "queries.csv")
     rig.api.clear()
-    rc, log, _ = rig.run(["-dump-file=" + pcap, "-query-log=" + qlog, "-sample-rate-limit=1000"],
-                         run_dir=run_dir)
+    # A capture file is read far faster than it was recorded, so the sample-selection task falls
+    # behind on the benchmark's burst; by default its fan-out output then drops events, and with
+    # them digests. The exact counts below need the fan-out to wait.
+    rc, log, _ = rig.run(["-dump-file=" + pcap, "-query-log=" + qlog, "-sample-rate-limit=1000",
+                          "-block-fanout"], run_dir=run_dir)
     check(rc == 0, "full run: exit code %s" % rc, log[-3000:])
     start = ("du-derur-uvadu version 1.8.429 (auto/1) on host 42 starting, binding to "
              "127.0.0.1:%d (IPv6 auto->disabled) maxConn=8000 maxDigestSlots=20000, sending to "
