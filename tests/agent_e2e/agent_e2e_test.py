@@ -701,7 +701,7 @@ def case_helper():
                              capture_output=True, text=True).stdout.split()
         check(len(out) == 1, "helper: no bm-dump child (%s)" % out)
         stats = drive_traffic(rig)
-        compare_totals("helper", rig.settled_verb_totals(expect=stats), stats)
+        totals = rig.settled_verb_totals(expect=stats)
         if out:
             hpid = int(out[0])
             with open("/proc/%d/environ" % hpid, "rb") as f:
@@ -720,6 +720,14 @@ def case_helper():
             except subprocess.TimeoutExpired:
                 rc = None
             check(rc == 0, "helper end: agent rc %s" % rc)
+            # The helper's capture is the kernel's: on a busy machine its buffer may overflow, and
+            # the helper says so in the agent's log when it ends. Lost packets make the
+            # agent's totals short through no fault of its own.
+            m = re.search(r"bm-dump: \d+ packets received, (\d+) dropped", rig.log())
+            if m and int(m.group(1)) > 0:
+                print("helper: the kernel dropped %s packets; totals not compared" % m.group(1))
+            else:
+                compare_totals("helper", totals, stats)
             check("bm-dump finished with exit code: <nil>" in rig.log(), "helper: no end line")
             check(any("(interrupt)" in e.get("message", "") for e in rig.events()),
                   "helper: no Agent Shutdown with (interrupt)")
