@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 # bench/agent/run uses these through this module too.
 from bm_harness import (HOST_ID, NOBODY, SKIP, Aggregator, FakeApi, Lines,  # noqa: E402,F401
                         NoCapture, bench, child_env, cli, commandstats, free_port,
-                        kernel_drops, sh, start_redis, tcpdump_lo)
+                        kernel_drops, sh, skip_reason, start_redis, tcpdump_lo)
 
 VERSION = "1.8.429"
 PASSWORD = "E2e-pw-4d1c7a"
@@ -724,13 +724,10 @@ def main():
         return 2
     AGENT, AGGREGATOR, GOBPEER, REPLAY, BM_DUMP, CHILD = sys.argv[1:7]
     names = sys.argv[7:] or list(CASES)
-    for tool in ("redis-server", "redis-cli", "redis-benchmark", "openssl", "tcpdump", "setpriv",
-                 "setcap", "flock", "pgrep", "ps"):
-        if shutil.which(tool) is None:
-            print("skipped: %s not installed" % tool)
-            return SKIP
-    if os.geteuid() != 0:
-        print("skipped: capturing on lo needs root")
+    why = skip_reason(("redis-server", "redis-cli", "redis-benchmark", "openssl", "tcpdump",
+                       "setpriv", "setcap", "flock", "pgrep", "ps"), "capturing on lo needs root")
+    if why:
+        print("skipped: " + why)
         return SKIP
     ran = 0
     for name in names:

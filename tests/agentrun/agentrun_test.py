@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 from bm_harness import (CONFIG_PATH, HOST_ID, SKIP, Aggregator, FakeApi,  # noqa: E402
                         NoCapture, bench, child_env, cli, commandstats, free_port, in_order,
-                        kernel_drops, sh, start_redis, tcpdump_lo)
+                        kernel_drops, sh, skip_reason, start_redis, tcpdump_lo)
 
 TOKEN = "agentrun-token-" + os.urandom(4).hex()
 
@@ -424,12 +424,10 @@ def main():
         return 2
     tools = {"child": sys.argv[1], "agg": sys.argv[2], "gobpeer": sys.argv[3],
              "replay": sys.argv[4]}
-    for tool in ("redis-server", "redis-cli", "redis-benchmark", "tcpdump", "flock", "openssl"):
-        if shutil.which(tool) is None:
-            print("skipped: %s not installed" % tool)
-            return SKIP
-    if os.geteuid() != 0:
-        print("skipped: needs root")
+    why = skip_reason(("redis-server", "redis-cli", "redis-benchmark", "tcpdump", "flock",
+                       "openssl"), "needs root")
+    if why:
+        print("skipped: " + why)
         return SKIP
     if not os.path.exists(tools["gobpeer"]):
         print("skipped: no gobpeer at %s" % tools["gobpeer"])

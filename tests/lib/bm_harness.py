@@ -15,6 +15,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -39,6 +40,17 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def skip_reason(tools, root_why):
+    """Why a live test cannot run here: the first of `tools` not installed, or `root_why` when
+    not root; None when it can."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            return "%s not installed" % tool
+    if os.geteuid() != 0:
+        return root_why
+    return None
 
 
 def in_order(log, texts):

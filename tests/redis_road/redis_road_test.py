@@ -130,12 +130,10 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     replay = sys.argv[1]
-    for tool in ("redis-server", "redis-cli", "redis-benchmark", "tcpdump"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} not installed")
-            return SKIP
-    if os.geteuid() != 0:
-        print("skipped: capturing on lo needs root")
+    why = h.skip_reason(("redis-server", "redis-cli", "redis-benchmark", "tcpdump"),
+                        "capturing on lo needs root")
+    if why:
+        print("skipped: " + why)
         return SKIP
 
     work = tempfile.mkdtemp(prefix="bm_redis_road_")

@@ -38,7 +38,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "lib"))
 from bm_harness import (NOBODY, SKIP, NoCapture, bench, cli, commandstats,  # noqa: E402
-                        free_port, kernel_drops, start_redis, tcpdump_lo)
+                        free_port, kernel_drops, skip_reason, start_redis,
+                        tcpdump_lo)
 
 NETNS_PORT = 6391
 
@@ -276,12 +277,9 @@ def main():
     if what == "helper":
         tools = ["redis-server", "redis-cli", "redis-benchmark", "setpriv", "setcap"]
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"  # setcap, ip
-    for tool in tools:
-        if shutil.which(tool) is None:
-            log(f"skipped: {tool} not installed")
-            return SKIP
-    if os.geteuid() != 0:
-        log("skipped: capturing needs root")
+    why = skip_reason(tools, "capturing needs root")
+    if why:
+        log("skipped: " + why)
         return SKIP
     if what == "netns":
         # The whole run inside a network namespace of its own, gone with the process.
