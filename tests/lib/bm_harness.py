@@ -3,7 +3,8 @@
 A CA and a server certificate made by openssl at test time; the fake hosted API
 (tests/fakes/fake_api.py) on HTTPS with its command channel; a redis-server of the test's own,
 checked to be the one answering; redis-cli, redis-benchmark and INFO commandstats; tcpdump on lo;
-the environment a child program runs with; and a check for lines in order.
+the test aggregator and its points; the environment a child program runs with; the skip check
+(exit code 77) and a check for lines in order.
 
 Nothing here decides what a test asserts: the rigs keep their checks. Import it by path, as the
 rigs find tests/fakes:
