@@ -18,11 +18,9 @@ standard input and answers each with one JSON line:
   GET /latest/meta-data/placement/region                  the region (404 without --region)
 Each GET needs X-aws-ec2-metadata-token with a token this service gave (else 401).
 """
-import argparse
 import json
 import os
 import secrets
-import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -118,8 +116,7 @@ def handle_command(cmd):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
+    ap = httpfake.parser()
     ap.add_argument("--role", default="bm-agent-role")
     ap.add_argument("--akid", default="")
     ap.add_argument("--secret", default="")
@@ -127,7 +124,7 @@ def main():
     ap.add_argument("--region", default="")
     ap.add_argument("--refuse-tokens", action="store_true")
     ARGS[0] = ap.parse_args()
-    Server.address_family = socket.AF_INET6 if ":" in ARGS[0].host else socket.AF_INET
+    Server.address_family = httpfake.family(ARGS[0].host)
     httpfake.serve_commands(Server((ARGS[0].host, 0), Handler), LOCK, handle_command)
 
 

@@ -29,12 +29,10 @@ SigV4Auth over the headers that SignedHeaders lists; a mismatch: InvalidSignatur
 security token (x-amz-security-token signed and equal to the key pair's), X-Amz-Target,
 Content-Type, and the JSON body (Path a string, Recursive and WithDecryption booleans).
 """
-import argparse
 import datetime
 import hmac
 import json
 import os
-import socket
 import ssl
 import sys
 import threading
@@ -238,8 +236,7 @@ def handle_command(cmd):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
+    ap = httpfake.parser()
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--keypair", action="append", default=[])
@@ -252,9 +249,8 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     httpfake.TLS_CONTEXT[0] = ctx
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    httpfake.serve_commands(httpfake.Server((args.host, 0), family, SSMHandler), LOCK,
-                            handle_command, httpfake.STOP)
+    server = httpfake.Server((args.host, 0), httpfake.family(args.host), SSMHandler)
+    httpfake.serve_commands(server, LOCK, handle_command, httpfake.STOP)
 
 
 if __name__ == "__main__":

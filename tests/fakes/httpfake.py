@@ -195,6 +195,18 @@ class Server(ThreadingHTTPServer):
         super().__init__(addr, handler or Handler)
 
 
+def parser():
+    """The options of every fake server in this folder begin with --host (127.0.0.1; an address
+    with a colon, such as ::1, serves IPv6)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    return ap
+
+
+def family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
 def serve_commands(server, lock, handle, stop=None):
     """Serves on a thread, prints {"port": P}, then answers the JSON-line commands on standard
     input with one JSON line each until {"cmd": "quit"} or the end of the input, and then sets
@@ -243,8 +255,7 @@ def handle_command(cmd):
 def main(configure=None):
     """Runs the server; `configure(parser)` may add options and gives a function of the parsed
     arguments that is called before the server starts."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
+    ap = parser()
     ap.add_argument("--cert")
     ap.add_argument("--key")
     setup = configure(ap) if configure else None
@@ -259,8 +270,7 @@ def main(configure=None):
             sock.bm_sni = name
         ctx.sni_callback = sni
         TLS_CONTEXT[0] = ctx
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    serve_commands(Server((args.host, 0), family), LOCK, handle_command, STOP)
+    serve_commands(Server((args.host, 0), family(args.host)), LOCK, handle_command, STOP)
 
 
 if __name__ == "__main__":
