@@ -29,20 +29,21 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
-SKIP = 77
-HOST_ID = "42"
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+# bench/agent/run uses these through this module too.
+from bm_harness import (HOST_ID, NOBODY, SKIP, Aggregator, FakeApi, Lines,  # noqa: E402,F401
+                        NoCapture, bench, child_env, cli, commandstats, free_port,
+                        kernel_drops, sh, skip_reason, start_redis, tcpdump_lo)
+
 VERSION = "1.8.429"
 PASSWORD = "E2e-pw-4d1c7a"
 MASTERAUTH = "E2e-master-93b2e1"
 MIGRATE_PW = "E2e-migrate-5f0a6c"
 NOT_IN_TABLE = {"zpopmin"}
 NOT_BUILT = "the agent run is not part of this build"
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 CHECKIN_ITEMS = ["SampleMetrics", "SampleStats", "ProcessTags", "TrackSamplesDigests",
                  "SampleSnifferEvents", "SampleLoginFailureEvents", "aggregator.SendToAggregator",
                  "connectToMetrics", "GetApiTraffic", "SendDigestsToAPI", "sniffer.Run", "Pcap",
@@ -65,16 +66,6 @@ def check(ok, what):
     return ok
 
 
-def sh(*args):
-    subprocess.run(args, check=True, capture_output=True)
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(pred, timeout, step=0.1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -83,25 +74,6 @@ def wait_for(pred, timeout, step=0.1):
             return v
         time.sleep(step)
     return pred()
-
-
-class Lines:
-    """Collects a process's output lines on a thread."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.t = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.t.start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def all(self):
-        with self.lock:
-            return list(self.lines)
 
 
 class Procs:
@@ -152,75 +124,42 @@ class Rig:
 
     # --- peers -------------------------------------------------------------------------------
     def cli(self, *args, auth=True):
-        cmd = ["redis-cli", "-h", "127.0.0.1", "-p", str(self.port)]
-        if auth:
-            cmd += ["--no-auth-warning", "-a", PASSWORD]
-        return subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=30).stdout
+        return cli(self.port, *args, password=PASSWORD if auth else None)
 
     def bench(self, *args):
-        subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(self.port), "-a",
-                        PASSWORD, "-q"] + list(args), check=True, capture_output=True,
-                       timeout=120)
+        bench(self.port, *args, password=PASSWORD)
 
     def start_redis(self):
         self.port = free_port()
-        self.redis = self.procs.start(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--requirepass", PASSWORD, "--dir", self.work],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pid = wait_for(lambda: (re.search(r"process_id:(\d+)", self.cli("info", "server"))
-                                or [None, None])[1], 10)
-        if pid is None or int(pid) != self.redis.pid:
-            raise RuntimeError("redis-server on port %d is not ours" % self.port)
+        self.redis = start_redis(self.port, self.work, password=PASSWORD, start=self.procs.start)
 
     def start_api(self):
-        p = self.path
-        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=CA",
-           "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", p("s.key"), "-out", p("s.csr"), "-subj", "/CN=127.0.0.1")
-        with open(p("s.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        sh("openssl", "x509", "-req", "-in", p("s.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p("s.pem"), "-days", "2", "-extfile", p("s.ext"))
-        os.chmod(p("ca.pem"), 0o644)
-        self.ca = p("ca.pem")
-        self.api = self.procs.start(
-            [sys.executable, os.path.join(FAKES, "fake_api.py"), "--cert", p("s.pem"), "--key",
-             p("s.key"), "--token", self.token],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.api_port = json.loads(self.api.stdout.readline())["port"]
-        self.api_lock = threading.Lock()
+        # The certificate names the address alone: the agent reaches the API by it.
+        self.api = FakeApi(self.work, self.token, cn="127.0.0.1", san="IP:127.0.0.1",
+                           start=self.procs.start)
+        self.ca = self.api.ca
+        self.api_port = self.api.port
 
     def api_cmd(self, c):
-        with self.api_lock:
-            self.api.stdin.write(json.dumps(c) + "\n")
-            self.api.stdin.flush()
-            return json.loads(self.api.stdout.readline())
+        return self.api.cmd(c)
 
     def records(self, method=None, pattern=None):
-        recs = self.api_cmd({"cmd": "records"})["records"]
+        recs = self.api.records()
         return [r for r in recs if (method is None or r["method"] == method)
                 and (pattern is None or re.search(pattern, r["path"]))]
 
     def start_aggregator(self, text, owner):
         if text:
             self.aggr_port = free_port(socket.SOCK_DGRAM)
-            args = [AGGREGATOR, "--udp", "127.0.0.1:%d" % self.aggr_port, "--text"]
+            agg = Aggregator(AGGREGATOR, udp="127.0.0.1:%d" % self.aggr_port, text=True,
+                             start=self.procs.start)
         else:
-            d = os.path.join(self.run_dir, "brindlemoor", "bm-aggregator")
-            os.makedirs(d)
-            args = [AGGREGATOR, "--unix", os.path.join(d, "ipc.frame")]
-        self.aggr = self.procs.start(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
-        ready = self.aggr.stdout.readline()
-        if not ready.startswith(("udp", "unix")):
-            raise RuntimeError("test-aggregator did not start: %r" % ready)
-        if not text and owner is not None:
-            os.chmod(args[2], 0o777)
-        self.points = Lines(self.aggr.stdout)
+            sock = os.path.join(self.run_dir, "brindlemoor", "bm-aggregator", "ipc.frame")
+            agg = Aggregator(AGGREGATOR, unix=sock, start=self.procs.start)
+            if owner is not None:
+                os.chmod(sock, 0o777)
+        self.aggr = agg.proc
+        self.points = agg.lines
 
     def start_gobpeer(self, owner):
         d = os.path.join(self.run_dir, "bm-redis-metrics_%s" % HOST_ID)
@@ -243,7 +182,7 @@ class Rig:
                 "-log-dir=" + self.log_dir, "-query-log=" + self.query_log] + list(extra)
 
     def agent_env(self, token_in_env=True):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": self.ca}
+        env = child_env(self.ca, path=os.environ.get("PATH", "/usr/bin:/bin"))
         if token_in_env:
             env["BM_API_TOKEN"] = self.token
         return env
@@ -362,16 +301,6 @@ def query_id(digest):
     return str(int.from_bytes(hashlib.md5(digest.encode()).digest()[:8], "big"))
 
 
-def commandstats(rig):
-    calls = collections.Counter()
-    for line in rig.cli("info", "commandstats").splitlines():
-        m = re.match(r"cmdstat_([^:|]+)(?:\|[^:]+)?:calls=(\d+)", line)
-        if m:
-            calls[m.group(1)] += int(m.group(2))
-    calls["info"] += 1  # the INFO that read them is captured but not in them
-    return calls
-
-
 def drive_traffic(rig, pipelined=True):
     """The standard traffic; answers INFO commandstats as the agent should count it."""
     rig.cli("config", "resetstat")
@@ -390,7 +319,8 @@ def drive_traffic(rig, pipelined=True):
 
 def final_stats(rig):
     """INFO commandstats since the traffic's CONFIG RESETSTAT, as the capture saw it."""
-    stats = commandstats(rig)
+    stats = commandstats(rig.port, password=PASSWORD)
+    stats["info"] += 1  # the INFO that read them is captured but not in them
     stats["auth"] += 1  # the AUTH of the CONFIG RESETSTAT connection came before the reset
     return stats
 
@@ -640,17 +570,15 @@ def case_file():
         pcap = rig.path("traffic.pcap")
         # A loaded machine may make the kernel drop captured packets; record again then.
         for _ in range(3):
-            dump = rig.procs.start(["tcpdump", "-i", "lo", "-s", "0", "-U", "-n",
-                                    "--immediate-mode", "-B", "524288", "-w", pcap,
-                                    "tcp port %d" % rig.port],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            if "listening" not in dump.stderr.readline():
+            try:
+                dump = tcpdump_lo(pcap, rig.port, buffer_kib=524288, start=rig.procs.start)
+            except NoCapture:
                 raise Skip("tcpdump cannot capture on lo")
             stats = drive_traffic(rig)
             time.sleep(0.5)
             dump.send_signal(signal.SIGINT)
             dump.wait(timeout=10)
-            if re.search(r"^0 packets dropped by kernel", dump.stderr.read(), re.M):
+            if kernel_drops(dump.stderr.read()) == 0:
                 break
         else:
             raise Skip("tcpdump dropped packets in three recordings")
@@ -804,13 +732,10 @@ def main():
         return 2
     AGENT, AGGREGATOR, GOBPEER, REPLAY, BM_DUMP, CHILD = sys.argv[1:7]
     names = sys.argv[7:] or list(CASES)
-    for tool in ("redis-server", "redis-cli", "redis-benchmark", "openssl", "tcpdump", "setpriv",
-                 "setcap", "flock", "pgrep", "ps"):
-        if shutil.which(tool) is None:
-            print("skipped: %s not installed" % tool)
-            return SKIP
-    if os.geteuid() != 0:
-        print("skipped: capturing on lo needs root")
+    why = skip_reason(("redis-server", "redis-cli", "redis-benchmark", "openssl", "tcpdump",
+                       "setpriv", "setcap", "flock", "pgrep", "ps"), "capturing on lo needs root")
+    if why:
+        print("skipped: " + why)
         return SKIP
     ran = 0
     for name in names:

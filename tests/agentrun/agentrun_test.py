@@ -33,11 +33,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
-SKIP = 77
-HOST_ID = "42"
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+from bm_harness import (CONFIG_PATH, HOST_ID, SKIP, Aggregator, FakeApi,  # noqa: E402
+                        NoCapture, bench, child_env, cli, commandstats, free_port, in_order,
+                        kernel_drops, sh, skip_reason, start_redis, tcpdump_lo)
+
 TOKEN = "agentrun-token-" + os.urandom(4).hex()
-CONFIG_PATH = "/api/v2/hosts/%s/agents/du-derur-uvadu/config" % HOST_ID
 
 failures = []
 
@@ -46,57 +47,6 @@ def check(ok, what, detail=""):
     if not ok:
         failures.append(what)
         print("FAIL:", what, str(detail)[:3000], file=sys.stderr)
-
-
-def sh(*args):
-    subprocess.run(args, check=True, capture_output=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class FakeApi:
-    def __init__(self, d):
-        p = lambda n: os.path.join(d, n)  # noqa: E731
-        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=CA",
-           "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", p("s.key"), "-out", p("s.csr"), "-subj", "/CN=localhost")
-        with open(p("s.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        sh("openssl", "x509", "-req", "-in", p("s.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p("s.pem"), "-days", "2", "-extfile", p("s.ext"))
-        self.ca = p("ca.pem")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "fake_api.py"), "--cert", p("s.pem"), "--key",
-             p("s.key"), "--token", TOKEN],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
-        self.uri = "https://127.0.0.1:%d/api" % self.port
-
-    def cmd(self, c):
-        self.proc.stdin.write(json.dumps(c) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def records(self):
-        return self.cmd({"cmd": "records"})["records"]
-
-    def clear(self):
-        self.cmd({"cmd": "clear"})
-
-    def stop(self):
-        try:
-            self.cmd({"cmd": "quit"})
-        except (OSError, ValueError):
-            pass
-        self.proc.kill()
-        self.proc.wait()
 
 
 class Rig:
@@ -120,13 +70,7 @@ class Rig:
                 "-log-type=stderr", "-binding=127.0.0.1:%d" % self.port, "-run-dir=" + run_dir,
                 "-lock-dir=" + os.path.join(d, "lock"), "-config-file=" + os.path.join(d, "none.conf")]
         argv += args
-        e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": self.api.ca, "CHILD_RUN": "1"}
-        for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
-            if name in os.environ:
-                e[name] = os.environ[name]
-        # The agent ends with its tasks still running, by design: no thread is ever joined.
-        e["TSAN_OPTIONS"] = ":".join(filter(None, [e.get("TSAN_OPTIONS"),
-                                                   "report_thread_leaks=0"]))
+        e = child_env(self.api.ca, sanitizers=True, CHILD_RUN="1")
         e.update(env or {})
         err = os.path.join(d, "stderr")
         with open(err, "w") as f:
@@ -145,91 +89,35 @@ class Rig:
             return rc, f.read(), run_dir
 
 
-def in_order(log, texts):
-    at = 0
-    for t in texts:
-        i = log.find(t, at)
-        if i < 0:
-            return False
-        at = i + len(t)
-    return True
-
-
-def cli(port, *args):
-    return subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port)] + list(args),
-                          capture_output=True, text=True, timeout=30).stdout
-
-
-def commandstats(port):
-    calls = collections.Counter()
-    for line in cli(port, "info", "commandstats").splitlines():
-        m = re.match(r"cmdstat_([^:|]+)(?:\|[^:]+)?:calls=(\d+)", line)
-        if m:
-            calls[m.group(1)] += int(m.group(2))
-    return calls
-
-
-class Aggregator:
-    def __init__(self, binary, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.out = open(path + ".points", "w+")
-        self.proc = subprocess.Popen([binary, "--unix", path], stdout=self.out,
-                                     stderr=subprocess.DEVNULL, text=True)
-        for _ in range(200):
-            if os.path.exists(path):
-                break
-            time.sleep(0.02)
-
-    def points(self):
-        # What the agent wrote before it ended may still wait in the socket: read until the
-        # output stays the same for a second.
-        size, since = -1, time.time()
-        while time.time() - since < 1.0:
-            now = os.fstat(self.out.fileno()).st_size
-            if now != size:
-                size, since = now, time.time()
-            time.sleep(0.1)
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.out.seek(0)
-        pts = []
-        for line in self.out.read().splitlines():
-            f = line.split(" ")
-            if len(f) == 6:
-                pts.append((f[3], float(f[4]), int(f[2])))
-        return pts
+def aggregator(binary, run_dir):
+    """The test aggregator on the agent's default socket under run_dir."""
+    return Aggregator(binary, unix=os.path.join(run_dir, "brindlemoor", "bm-aggregator",
+                                                "ipc.frame"))
 
 
 def record_traffic(work, port):
     pcap = os.path.join(work, "road.pcap")
-    dump = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "0", "-U", "-n", "--immediate-mode",
-                             "-B", "262144", "-w", pcap, "tcp port %d" % port],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    line = dump.stderr.readline()
-    if "listening" not in line:
-        dump.kill()
-        return None, None
+    try:
+        dump = tcpdump_lo(pcap, port)
+    except NoCapture:
+        return None, None, None
     cli(port, "config", "resetstat")
     cli(port, "set", "user:1", "x")
     cli(port, "get", "user:1")
     cli(port, "hset", "h", "f", "v")
-    subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-q", "-n", "20000",
-                    "-c", "4", "-P", "8", "-t", "set,get,incr,lpush"],
-                   check=True, capture_output=True, timeout=120)
+    bench(port, "-n", "20000", "-c", "4", "-P", "8", "-t", "set,get,incr,lpush")
     stats = commandstats(port)
     stats["info"] += 1  # the INFO that read the counts is in the capture, not in them
     time.sleep(0.3)
     dump.send_signal(signal.SIGINT)
     dump.wait(timeout=10)
-    m = re.search(r"(\d+) packets? dropped by kernel", dump.stderr.read())
-    return pcap, stats, m is not None and int(m.group(1)) == 0
+    return pcap, stats, kernel_drops(dump.stderr.read()) == 0
 
 
 def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     work = os.path.join(rig.work, "full")
     run_dir = os.path.join(work, "run")
-    agg = Aggregator(tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
-                                                "ipc.frame"))
+    agg = aggregator(tools["agg"], run_dir)
     ipc_dir = os.path.join(run_dir, "bm-redis-metrics_" + HOST_ID)
     os.makedirs(ipc_dir)
     peer_out = tempfile.TemporaryFile("w+")
@@ -253,7 +141,7 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
           "full run: the start line, the capture line and the exit line in order", log[-4000:])
     check("PANIC" not in log and "[respawner]" not in log, "full run: a panic", log[-3000:])
 
-    pts = agg.points()
+    pts = agg.final_points()
     verbs = collections.Counter()
     last_tput = None
     for name, value, ts in sorted(pts, key=lambda p: p[2]):
@@ -313,8 +201,7 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
 def dry_run(rig, tools, pcap):
     work = os.path.join(rig.work, "dry")
     run_dir = os.path.join(work, "run")
-    agg = Aggregator(tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
-                                                "ipc.frame"))
+    agg = aggregator(tools["agg"], run_dir)
     ipc = os.path.join(run_dir, "bm-redis-metrics_" + HOST_ID, "ipc")
     os.makedirs(os.path.dirname(ipc))
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -326,7 +213,7 @@ def dry_run(rig, tools, pcap):
     check(rc == 0, "dry run: exit code %s" % rc, log[-3000:])
     paths = [(r["method"], r["path"]) for r in rig.api.records()]
     check(paths == [("GET", CONFIG_PATH)], "dry run: API requests", paths)
-    check(agg.points() == [], "dry run: the aggregator received points")
+    check(agg.final_points() == [], "dry run: the aggregator received points")
     try:
         listener.accept()
         check(False, "dry run: the metrics agent's socket got a connection")
@@ -380,8 +267,7 @@ def query_log_cases(rig, pcap, replay_digests):
     # Digests are offered (and logged) only outside dry-run: the agent gets an aggregator.
     q = os.path.join(rig.work, "sig.csv")
     run_dir = os.path.join(rig.work, "sig-run")
-    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
-                                                    "ipc.frame"))
+    agg = aggregator(rig.tools["agg"], run_dir)
     p, err, _ = rig.start(["-capture-device=lo", "-query-log=" + q,
                            "-query-log-buffer-size=1000000"], run_dir=run_dir)
     time.sleep(3)
@@ -392,7 +278,7 @@ def query_log_cases(rig, pcap, replay_digests):
     time.sleep(0.3)
     p.send_signal(signal.SIGTERM)
     rc = p.wait(timeout=15)
-    agg.points()
+    agg.final_points()
     log = open(err, errors="replace").read()
     check(rc == 0, "query log and SIGTERM: exit code %s" % rc, log[-2000:])
     check(re.search(r"du-derur-uvadu version 1\.8\.429 exiting on \S+", log) is not None,
@@ -467,8 +353,7 @@ def ipv6_event(rig):
     """The IPv6 failure event reaches the API (not under dry-run)."""
     rig.api.clear()
     run_dir = os.path.join(rig.work, "ipv6-run")
-    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
-                                                    "ipc.frame"))
+    agg = aggregator(rig.tools["agg"], run_dir)
     p, err, _ = rig.start(["-capture-device=lo", "-support-ipv6=true"],
                           env={"CHILD_IPV6_FAIL_ONCE": "1"}, run_dir=run_dir)
     found = False
@@ -482,7 +367,7 @@ def ipv6_event(rig):
             break
     p.send_signal(signal.SIGTERM)
     p.wait(timeout=15)
-    agg.points()
+    agg.final_points()
     check(bool(found), "IPv6 event: not received", open(err).read()[-2000:])
     if found:
         text = json.dumps(found.get("json"))
@@ -494,14 +379,11 @@ def live_lo(rig):
     """Live on lo: decoded traffic, a packet-counter point every second, the first features."""
     rig.api.clear()
     run_dir = os.path.join(rig.work, "live-run")
-    agg = Aggregator(rig.tools["agg"], os.path.join(run_dir, "brindlemoor", "bm-aggregator",
-                                                    "ipc.frame"))
+    agg = aggregator(rig.tools["agg"], run_dir)
     p, err, _ = rig.start(["-capture-device=lo"], run_dir=run_dir)
     time.sleep(2)
     before = commandstats(rig.port)
-    subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(rig.port), "-q", "-n", "2000",
-                    "-c", "2", "-P", "4", "-t", "set,get"], check=True, capture_output=True,
-                   timeout=60)
+    bench(rig.port, "-n", "2000", "-c", "2", "-P", "4", "-t", "set,get", timeout=60)
     after = commandstats(rig.port)
     features = None
     for _ in range(120):
@@ -514,7 +396,7 @@ def live_lo(rig):
             break
     p.send_signal(signal.SIGTERM)
     p.wait(timeout=15)
-    pts = agg.points()
+    pts = agg.final_points()
     log = open(err, errors="replace").read()
     verbs = collections.Counter()
     seconds = set()
@@ -542,12 +424,10 @@ def main():
         return 2
     tools = {"child": sys.argv[1], "agg": sys.argv[2], "gobpeer": sys.argv[3],
              "replay": sys.argv[4]}
-    for tool in ("redis-server", "redis-cli", "redis-benchmark", "tcpdump", "flock", "openssl"):
-        if shutil.which(tool) is None:
-            print("skipped: %s not installed" % tool)
-            return SKIP
-    if os.geteuid() != 0:
-        print("skipped: needs root")
+    why = skip_reason(("redis-server", "redis-cli", "redis-benchmark", "tcpdump", "flock",
+                       "openssl"), "needs root")
+    if why:
+        print("skipped: " + why)
         return SKIP
     if not os.path.exists(tools["gobpeer"]):
         print("skipped: no gobpeer at %s" % tools["gobpeer"])
@@ -557,18 +437,10 @@ def main():
     server = api = None
     try:
         port = free_port()
-        server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", work],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pid = None
-        for _ in range(100):
-            m = re.search(r"process_id:(\d+)", cli(port, "info", "server"))
-            if m:
-                pid = int(m.group(1))
-                break
-            time.sleep(0.05)
-        if pid != server.pid:
-            print("redis-server on port %d is not ours" % port, file=sys.stderr)
+        try:
+            server = start_redis(port, work)
+        except RuntimeError as e:
+            print(e, file=sys.stderr)
             return 1
         # A loaded machine may make the kernel drop captured packets; record again then, and
         # if it never comes out whole, count against the replay of what was recorded.
@@ -587,7 +459,7 @@ def main():
         if not whole:
             print("the recording lost packets; verbs are counted against the replay")
             stats = collections.Counter(line.split(",")[1] for line in lines)
-        api = FakeApi(work)
+        api = FakeApi(work, TOKEN)
         rig = Rig(tools["child"], work, api, port)
         rig.tools = tools
         cases = [("full", lambda: full_run(rig, tools, pcap, stats, replay_events, replay_digests)),

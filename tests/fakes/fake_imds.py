@@ -18,13 +18,15 @@ standard input and answers each with one JSON line:
   GET /latest/meta-data/placement/region                  the region (404 without --region)
 Each GET needs X-aws-ec2-metadata-token with a token this service gave (else 401).
 """
-import argparse
 import json
+import os
 import secrets
-import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import httpfake  # noqa: E402
 
 LOCK = threading.Lock()
 TOKENS = set()
@@ -102,9 +104,19 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = False
 
 
+def handle_command(cmd):
+    c = cmd.get("cmd")
+    if c == "fail":
+        FAILS[cmd["path"]] = [int(cmd.get("status", 500)), int(cmd.get("times", 1))]
+    elif c == "records":
+        return {"records": list(RECORDS)}
+    else:
+        return httpfake.unknown(cmd)
+    return {"ok": True}
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
+    ap = httpfake.parser()
     ap.add_argument("--role", default="bm-agent-role")
     ap.add_argument("--akid", default="")
     ap.add_argument("--secret", default="")
@@ -112,32 +124,8 @@ def main():
     ap.add_argument("--region", default="")
     ap.add_argument("--refuse-tokens", action="store_true")
     ARGS[0] = ap.parse_args()
-    Server.address_family = socket.AF_INET6 if ":" in ARGS[0].host else socket.AF_INET
-    server = Server((ARGS[0].host, 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1]}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            cmd = json.loads(line)
-        except ValueError as e:
-            print(json.dumps({"error": str(e)}), flush=True)
-            continue
-        c = cmd.get("cmd")
-        out = {"ok": True}
-        with LOCK:
-            if c == "fail":
-                FAILS[cmd["path"]] = [int(cmd.get("status", 500)), int(cmd.get("times", 1))]
-            elif c == "records":
-                out = {"records": list(RECORDS)}
-            elif c == "quit":
-                break
-            else:
-                out = {"error": "unknown command %r" % c}
-        print(json.dumps(out), flush=True)
-    print(json.dumps({"ok": True}), flush=True)
+    Server.address_family = httpfake.family(ARGS[0].host)
+    httpfake.serve_commands(Server((ARGS[0].host, 0), Handler), LOCK, handle_command)
 
 
 if __name__ == "__main__":

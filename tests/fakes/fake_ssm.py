@@ -29,17 +29,14 @@ SigV4Auth over the headers that SignedHeaders lists; a mismatch: InvalidSignatur
 security token (x-amz-security-token signed and equal to the key pair's), X-Amz-Target,
 Content-Type, and the JSON body (Path a string, Recursive and WithDecryption booleans).
 """
-import argparse
 import datetime
 import hmac
 import json
 import os
-import socket
 import ssl
 import sys
 import threading
 import uuid
-from http.server import ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpfake  # noqa: E402
@@ -219,19 +216,27 @@ class SSMHandler(httpfake.Handler):
     do_GET = do_POST = do_PUT = do_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = False
-    request_queue_size = 128
-
-    def __init__(self, addr, family):
-        self.address_family = family
-        super().__init__(addr, SSMHandler)
+def handle_command(cmd):
+    c = cmd.get("cmd")
+    if c == "keypair":
+        KEYS[cmd["akid"]] = (cmd["secret"], cmd.get("token", ""))
+    elif c == "pages":
+        PAGES[cmd["path"]] = list(cmd.get("pages", []))
+    elif c == "fail":
+        answer = {k: v for k, v in cmd.items() if k not in ("cmd", "times")}
+        FAILS.append([int(cmd.get("times", 1)), answer])
+    elif c == "records":
+        return {"records": list(RECORDS)}
+    elif c == "clear":
+        RECORDS.clear()
+        FAILS.clear()
+    else:
+        return httpfake.unknown(cmd)
+    return {"ok": True}
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
+    ap = httpfake.parser()
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--keypair", action="append", default=[])
@@ -244,41 +249,8 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     httpfake.TLS_CONTEXT[0] = ctx
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    server = Server((args.host, 0), family)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1]}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            cmd = json.loads(line)
-        except ValueError as e:
-            print(json.dumps({"error": str(e)}), flush=True)
-            continue
-        c = cmd.get("cmd")
-        out = {"ok": True}
-        with LOCK:
-            if c == "keypair":
-                KEYS[cmd["akid"]] = (cmd["secret"], cmd.get("token", ""))
-            elif c == "pages":
-                PAGES[cmd["path"]] = list(cmd.get("pages", []))
-            elif c == "fail":
-                answer = {k: v for k, v in cmd.items() if k not in ("cmd", "times")}
-                FAILS.append([int(cmd.get("times", 1)), answer])
-            elif c == "records":
-                out = {"records": list(RECORDS)}
-            elif c == "clear":
-                RECORDS.clear()
-                FAILS.clear()
-            elif c == "quit":
-                break
-            else:
-                out = {"error": "unknown command %r" % c}
-        print(json.dumps(out), flush=True)
-    httpfake.STOP.set()
-    print(json.dumps({"ok": True}), flush=True)
+    server = httpfake.Server((args.host, 0), httpfake.family(args.host), SSMHandler)
+    httpfake.serve_commands(server, LOCK, handle_command, httpfake.STOP)
 
 
 if __name__ == "__main__":

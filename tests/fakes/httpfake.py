@@ -190,16 +190,72 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = False
     request_queue_size = 128
 
-    def __init__(self, addr, family):
+    def __init__(self, addr, family, handler=None):
         self.address_family = family
-        super().__init__(addr, Handler)
+        super().__init__(addr, handler or Handler)
+
+
+def parser():
+    """The options of every fake server in this folder begin with --host (127.0.0.1; an address
+    with a colon, such as ::1, serves IPv6)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    return ap
+
+
+def family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def serve_commands(server, lock, handle, stop=None):
+    """Serves on a thread, prints {"port": P}, then answers the JSON-line commands on standard
+    input with one JSON line each until {"cmd": "quit"} or the end of the input, and then sets
+    `stop` and says {"ok": true}. `handle(cmd)` runs under `lock` and answers the reply; a line
+    that is no JSON gets {"error": ...}. Used by every fake server in this folder."""
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1]}), flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+        except ValueError as e:
+            print(json.dumps({"error": str(e)}), flush=True)
+            continue
+        if cmd.get("cmd") == "quit":
+            break
+        with lock:
+            out = handle(cmd)
+        print(json.dumps(out), flush=True)
+    if stop is not None:
+        stop.set()
+    print(json.dumps({"ok": True}), flush=True)
+
+
+def unknown(cmd):
+    return {"error": "unknown command %r" % cmd.get("cmd")}
+
+
+def handle_command(cmd):
+    c = cmd.get("cmd")
+    if c == "script":
+        SCRIPTS[(cmd["method"], cmd["path"])] = list(cmd.get("answers", []))
+    elif c == "records":
+        return {"records": list(RECORDS)}
+    elif c == "conns":
+        return {"conns": [{"id": k, "closed": v} for k, v in sorted(CONNS.items())]}
+    elif c == "clear":
+        RECORDS.clear()
+    else:
+        return unknown(cmd)
+    return {"ok": True}
 
 
 def main(configure=None):
     """Runs the server; `configure(parser)` may add options and gives a function of the parsed
     arguments that is called before the server starts."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
+    ap = parser()
     ap.add_argument("--cert")
     ap.add_argument("--key")
     setup = configure(ap) if configure else None
@@ -214,37 +270,7 @@ def main(configure=None):
             sock.bm_sni = name
         ctx.sni_callback = sni
         TLS_CONTEXT[0] = ctx
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    server = Server((args.host, 0), family)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1]}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            cmd = json.loads(line)
-        except ValueError as e:
-            print(json.dumps({"error": str(e)}), flush=True)
-            continue
-        c = cmd.get("cmd")
-        out = {"ok": True}
-        with LOCK:
-            if c == "script":
-                SCRIPTS[(cmd["method"], cmd["path"])] = list(cmd.get("answers", []))
-            elif c == "records":
-                out = {"records": list(RECORDS)}
-            elif c == "conns":
-                out = {"conns": [{"id": k, "closed": v} for k, v in sorted(CONNS.items())]}
-            elif c == "clear":
-                RECORDS.clear()
-            elif c == "quit":
-                break
-            else:
-                out = {"error": "unknown command %r" % c}
-        print(json.dumps(out), flush=True)
-    STOP.set()
-    print(json.dumps({"ok": True}), flush=True)
+    serve_commands(Server((args.host, 0), family(args.host)), LOCK, handle_command, STOP)
 
 
 if __name__ == "__main__":

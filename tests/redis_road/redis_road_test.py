@@ -26,13 +26,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "lib"))
+import bm_harness as h  # noqa: E402
+from bm_harness import SKIP, NoCapture, free_port, kernel_drops  # noqa: E402
+
 PASSWORD = "Road-pw-7f3a9c"
 MASTERAUTH = "Master-pw-51be20"
 MIGRATE_PW = "Migrate-pw-c0ffee"
@@ -49,34 +52,16 @@ def check(ok, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def cli(port, *args, auth=True, check_rc=False):
-    cmd = ["redis-cli", "-h", "127.0.0.1", "-p", str(port)]
-    if auth:
-        cmd += ["--no-auth-warning", "-a", PASSWORD]
-    r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=30)
-    if check_rc and r.returncode != 0:
-        raise RuntimeError(f"redis-cli {args}: {r.stderr}")
-    return r.stdout
+    return h.cli(port, *args, password=PASSWORD if auth else None, check=check_rc)
 
 
 def bench(port, *args):
-    subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-a", PASSWORD, "-q"]
-                   + list(args), check=True, capture_output=True, timeout=120)
+    h.bench(port, *args, password=PASSWORD)
 
 
 def commandstats(port):
-    calls = collections.Counter()
-    for line in cli(port, "info", "commandstats").splitlines():
-        m = re.match(r"cmdstat_([^:|]+)(?:\|[^:]+)?:calls=(\d+)", line)
-        if m:
-            calls[m.group(1)] += int(m.group(2))
-    return calls
+    return h.commandstats(port, password=PASSWORD)
 
 
 def check_output(mode, out, err, stats, port):
@@ -145,45 +130,29 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     replay = sys.argv[1]
-    for tool in ("redis-server", "redis-cli", "redis-benchmark", "tcpdump"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} not installed")
-            return SKIP
-    if os.geteuid() != 0:
-        print("skipped: capturing on lo needs root")
+    why = h.skip_reason(("redis-server", "redis-cli", "redis-benchmark", "tcpdump"),
+                        "capturing on lo needs root")
+    if why:
+        print("skipped: " + why)
         return SKIP
 
     work = tempfile.mkdtemp(prefix="bm_redis_road_")
     server = dump = live = None
     try:
         port = free_port()
-        server = subprocess.Popen(
-            ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--requirepass", PASSWORD, "--dir", work],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pid = None
-        for _ in range(100):
-            m = re.search(r"process_id:(\d+)", cli(port, "info", "server"))
-            if m:
-                pid = int(m.group(1))
-                break
-            time.sleep(0.05)
-        if pid != server.pid:
-            print(f"redis-server on port {port} is not ours (pid {pid}, ours {server.pid})",
-                  file=sys.stderr)
+        try:
+            server = h.start_redis(port, work, password=PASSWORD)
+        except RuntimeError as e:
+            print(e, file=sys.stderr)
             return 1
 
         # A loaded machine may make the kernel drop captured packets; record again then.
         for attempt in range(3):
             pcap = os.path.join(work, "road.pcap")
-            dump = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "0", "-U", "-n", "--immediate-mode",
-                                     "-B", "262144",
-                                     "-w", pcap,
-                                     f"tcp port {port}"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            line = dump.stderr.readline()
-            if "listening" not in line:
-                print(f"skipped: tcpdump cannot capture on lo: {line.strip()}")
+            try:
+                dump = h.tcpdump_lo(pcap, port)
+            except NoCapture as e:
+                print(f"skipped: tcpdump cannot capture on lo: {e}")
                 return SKIP
             live_out = open(os.path.join(work, "live.csv"), "w+")
             live = subprocess.Popen([replay, "--binding", f"127.0.0.1:{port}", "--device", "lo",
@@ -231,8 +200,7 @@ def main():
             live_csv = live_out.read()
             live_out.close()
             check(live_rc == 0, f"live: exit code {live_rc}: {live_err}")
-            m = re.search(r"(\d+) packets? dropped by kernel", tail)
-            dumped = m is not None and int(m.group(1)) == 0
+            dumped = kernel_drops(tail) == 0
             m = re.search(r" dropped (\d+) ifdropped (\d+)", live_err)
             lived = m is not None and int(m.group(1)) == 0 and int(m.group(2)) == 0
             if dumped and lived:

@@ -30,13 +30,17 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "lib"))
+from bm_harness import (NOBODY, SKIP, NoCapture, bench, cli, commandstats,  # noqa: E402
+                        free_port, kernel_drops, skip_reason, start_redis,
+                        tcpdump_lo)
+
 NETNS_PORT = 6391
 
 
@@ -44,63 +48,26 @@ def log(*a):
     print(*a, flush=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cli(port, *args):
-    r = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port)] + list(args),
-                       capture_output=True, text=True, timeout=30)
-    return r.stdout
-
-
-def commandstats(port):
-    calls = collections.Counter()
-    for line in cli(port, "info", "commandstats").splitlines():
-        m = re.match(r"cmdstat_([^:|]+)(?:\|[^:]+)?:calls=(\d+)", line)
-        if m:
-            calls[m.group(1)] += int(m.group(2))
+def captured_stats(port):
+    """INFO commandstats as a capture of the traffic counts it."""
+    stats = commandstats(port)
     # The INFO that read the counts is not in them, but it is in the recording.
-    calls["info"] += 1
-    return calls
-
-
-def start_server(port, work):
-    server = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-         "--appendonly", "no", "--dir", work],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        m = re.search(r"process_id:(\d+)", cli(port, "info", "server"))
-        if m:
-            if int(m.group(1)) != server.pid:
-                server.terminate()
-                raise RuntimeError(f"redis-server on port {port} is not ours")
-            return server
-        time.sleep(0.05)
-    server.terminate()
-    raise RuntimeError("redis-server did not start")
+    stats["info"] += 1
+    return stats
 
 
 def record(port, pcap, traffic):
     """Records `traffic()` on lo; answers (commandstats, kernel drops)."""
-    cmd = ["tcpdump", "-i", "lo", "-n", "--immediate-mode", "-s", "0", "-B", "262144",
-           "-w", pcap, f"tcp port {port}"]
     # The recorder keeps up with the benchmark only when it is scheduled first.
-    if os.geteuid() == 0 and shutil.which("chrt"):
-        cmd = ["chrt", "-f", "50"] + cmd
-    dump = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    line = dump.stderr.readline()
-    if "listening" not in line:
-        dump.kill()
-        dump.wait()
-        raise RuntimeError(f"tcpdump cannot capture on lo: {line.strip()}")
+    first = ["chrt", "-f", "50"] if os.geteuid() == 0 and shutil.which("chrt") else []
+    try:
+        dump = tcpdump_lo(pcap, port, packet_buffered=False, prefix=first)
+    except NoCapture as e:
+        raise RuntimeError(f"tcpdump cannot capture on lo: {e}")
     try:
         cli(port, "config", "resetstat")
         traffic()
-        stats = commandstats(port)
+        stats = captured_stats(port)
         # Everything is written once the recording stops growing.
         size = -1
         while True:
@@ -112,9 +79,7 @@ def record(port, pcap, traffic):
     finally:
         dump.send_signal(signal.SIGINT)
         _, tail = dump.communicate(timeout=30)
-    m = re.search(r"(\d+) packets? dropped by kernel", tail)
-    drops = int(m.group(1)) if m else -1
-    return stats, drops
+    return stats, kernel_drops(tail)
 
 
 def replay_counts(replay, port, pcap, mode):
@@ -173,20 +138,44 @@ def pipe_commands(n):
     return b"".join(out)
 
 
-def run_pipe(replay, work):
+def pipe_case(work):
+    """redis-cli --pipe with 100,000 mixed commands on a free lo port."""
     port = free_port()
-    server = start_server(port, work)
+    data = os.path.join(work, "commands.resp")
+    with open(data, "wb") as f:
+        f.write(pipe_commands(100000))
+
+    def traffic():
+        with open(data, "rb") as f:
+            subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), "--pipe"],
+                           stdin=f, check=True, capture_output=True, timeout=120)
+    return port, traffic
+
+
+def netns_case(work):
+    """Pipelined redis-benchmark inside the network namespace this process made for itself (see
+    main), whose lo has MTU 1500 and no segmentation offload."""
+    for args in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "mtu", "1500"]):
+        subprocess.run(args, check=True)
+    # Older kernels refuse these; the run then has fewer, larger segments.
+    subprocess.run(["ip", "link", "set", "lo", "gso_max_segs", "1", "gso_max_size", "1500"],
+                   stderr=subprocess.DEVNULL)
+
+    def traffic():
+        bench(NETNS_PORT, "-P", "16", "-d", "3000", "-t", "set,get,lpush", "-n", "20000",
+              timeout=240)
+    return NETNS_PORT, traffic
+
+
+# name -> setup(work) answering (port, traffic); each recorded and replayed alike.
+RECORDED = {"pipe": pipe_case, "netns": netns_case}
+
+
+def run_recorded(replay, work, name):
+    port, traffic = RECORDED[name](work)
+    server = start_redis(port, work)
     try:
-        data = os.path.join(work, "commands.resp")
-        with open(data, "wb") as f:
-            f.write(pipe_commands(100000))
-
-        def traffic():
-            with open(data, "rb") as f:
-                subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), "--pipe"],
-                               stdin=f, check=True, capture_output=True, timeout=120)
-
-        pcap = os.path.join(work, "pipe.pcap")
+        pcap = os.path.join(work, name + ".pcap")
         for attempt in range(4):
             stats, drops = record(port, pcap, traffic)
             if drops == 0:
@@ -196,35 +185,6 @@ def run_pipe(replay, work):
             return 1
         log(f"commandstats: {dict(stats)}")
         return check_replays(replay, port, pcap, stats)
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
-
-
-def run_netns(replay, work):
-    # Inside the namespace this process made for itself (see main).
-    for args in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "mtu", "1500"]):
-        subprocess.run(args, check=True)
-    # Older kernels refuse these; the run then has fewer, larger segments.
-    subprocess.run(["ip", "link", "set", "lo", "gso_max_segs", "1", "gso_max_size", "1500"],
-                   stderr=subprocess.DEVNULL)
-    server = start_server(NETNS_PORT, work)
-    try:
-        def traffic():
-            subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(NETNS_PORT), "-q",
-                            "-P", "16", "-d", "3000", "-t", "set,get,lpush", "-n", "20000"],
-                           check=True, capture_output=True, timeout=240)
-
-        pcap = os.path.join(work, "netns.pcap")
-        for attempt in range(4):
-            stats, drops = record(NETNS_PORT, pcap, traffic)
-            if drops == 0:
-                break
-            log(f"attempt {attempt + 1}: tcpdump dropped {drops}")
-        else:
-            return 1
-        log(f"commandstats: {dict(stats)}")
-        return check_replays(replay, NETNS_PORT, pcap, stats)
     finally:
         server.terminate()
         server.wait(timeout=10)
@@ -243,14 +203,13 @@ def run_helper(replay, bm_dump, work):
     subprocess.run(["setcap", "cap_net_raw+ep", helper], check=True)
     out_path = os.path.join(work, "events.csv")
     port = free_port()
-    server = start_server(port, work)
+    server = start_redis(port, work)
     proc = None
     try:
         with open(out_path, "w") as out:
             proc = subprocess.Popen(
-                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", agent,
-                 "--binding", f"127.0.0.1:{port}", "--capture-mode", "sync", "--pcap-helper",
-                 helper], stdout=out, stderr=subprocess.PIPE, text=True)
+                NOBODY + [agent, "--binding", f"127.0.0.1:{port}", "--capture-mode", "sync",
+                          "--pcap-helper", helper], stdout=out, stderr=subprocess.PIPE, text=True)
         err = []
         line = proc.stderr.readline()
         while line and "listening on" not in line:
@@ -262,10 +221,8 @@ def run_helper(replay, bm_dump, work):
             return 1
         cli(port, "config", "resetstat")
         for extra in (["-P", "1", "-n", "3000"], ["-P", "16", "-n", "20000"]):
-            subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-q",
-                            "-t", "set,get,lpush"] + extra,
-                           check=True, capture_output=True, timeout=120)
-        stats = commandstats(port)
+            bench(port, "-t", "set,get,lpush", *extra)
+        stats = captured_stats(port)
         # The helper hands frames over at least every 100 ms.
         time.sleep(2)
         with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
@@ -320,12 +277,9 @@ def main():
     if what == "helper":
         tools = ["redis-server", "redis-cli", "redis-benchmark", "setpriv", "setcap"]
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"  # setcap, ip
-    for tool in tools:
-        if shutil.which(tool) is None:
-            log(f"skipped: {tool} not installed")
-            return SKIP
-    if os.geteuid() != 0:
-        log("skipped: capturing needs root")
+    why = skip_reason(tools, "capturing needs root")
+    if why:
+        log("skipped: " + why)
         return SKIP
     if what == "netns":
         # The whole run inside a network namespace of its own, gone with the process.
@@ -336,12 +290,10 @@ def main():
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     work = tempfile.mkdtemp(prefix="bm_road_traffic_", dir=base)
     try:
-        if what == "pipe":
-            failures = run_pipe(replay, work)
-        elif what == "helper":
+        if what == "helper":
             failures = run_helper(replay, sys.argv[3], work)
         else:
-            failures = run_netns(replay, work)
+            failures = run_recorded(replay, work, what.removesuffix("-inside"))
     except RuntimeError as e:
         log(f"FAIL: {e}")
         failures = 1

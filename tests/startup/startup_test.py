@@ -18,16 +18,15 @@ import os
 import re
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
-HOST_ID = "42"
-CONFIG_PATH = "/api/v2/hosts/%s/agents/du-derur-uvadu/config" % HOST_ID
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+from bm_harness import (CONFIG_PATH, HOST_ID, NOBODY, SKIP, FakeApi, child_env,  # noqa: E402
+                        free_port, sh)
+
 NOBODY_NET_RAW = NOBODY + ["--inh-caps=+net_raw", "--ambient-caps=+net_raw"]
 
 FAILURES = []
@@ -42,60 +41,18 @@ def check(cond, what, detail=""):
         FAILURES.append("%s\n    %s" % (what, detail.replace("\n", "\n    ")[:3000]))
 
 
-def sh(*args):
-    subprocess.run(args, check=True, capture_output=True)
+class StartupApi(FakeApi):
+    """The fake hosted API as the start-up meets it: by name, with a scripted configuration."""
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class FakeApi:
     def __init__(self, d, token):
-        p = lambda n: os.path.join(d, n)  # noqa: E731
-        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=CA",
-           "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", p("s.key"), "-out", p("s.csr"), "-subj", "/CN=localhost")
-        with open(p("s.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        sh("openssl", "x509", "-req", "-in", p("s.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p("s.pem"), "-days", "2", "-extfile", p("s.ext"))
-        for name in ("ca.pem", "s.pem"):
-            os.chmod(p(name), 0o644)
-        self.ca = p("ca.pem")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "fake_api.py"), "--cert", p("s.pem"), "--key",
-             p("s.key"), "--token", token],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
-        self.uri = "https://localhost:%d/api" % self.port
-
-    def cmd(self, c):
-        self.proc.stdin.write(json.dumps(c) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        super().__init__(d, token, host="localhost")
 
     def answer_config(self, answer):
-        self.cmd({"cmd": "script", "method": "GET", "path": CONFIG_PATH, "answers": [answer]})
+        self.script("GET", CONFIG_PATH, [answer])
 
     def config(self, table):
         self.answer_config({"body": json.dumps(table),
                             "headers": [["Content-Type", "application/json"]]})
-
-    def stop(self):
-        try:
-            self.cmd({"cmd": "quit"})
-        except (OSError, ValueError):
-            pass
-        self.proc.kill()
-        self.proc.wait()
 
 
 class Rig:
@@ -116,8 +73,7 @@ class Rig:
             if token == "cmdline":
                 argv.append("-api-token=" + self.token)
         argv += args
-        e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": self.api.ca,
-             "HOME": self.dir}
+        e = child_env(self.api.ca, HOME=self.dir)
         if token == "environ":
             e["BM_API_TOKEN"] = self.token
         e.update(env or {})
@@ -502,12 +458,12 @@ def main():
         return 2
     if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("ip"):
         print("skipped: needs root, setpriv and ip")
-        return 77
+        return SKIP
     program = os.path.abspath(sys.argv[1])
     d = tempfile.mkdtemp(prefix="bm_startup")
     os.chmod(d, 0o755)
     token = "tok-" + secrets.token_hex(12)
-    api = FakeApi(d, token)
+    api = StartupApi(d, token)
     try:
         rig = Rig(program, d, api, token)
         api.config({})

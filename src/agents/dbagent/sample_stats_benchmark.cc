@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents/dbagent/options.h"
@@ -150,36 +151,78 @@ void report(benchmark::State& state, size_t events, long allocs, const Pipeline*
       static_cast<double>(allocs) / static_cast<double>(events == 0 ? 1 : events);
 }
 
-// Every event's digest is known; nothing is important, so the usual outcome is code 5. The
-// shares of the events are taken before the clock runs, so the feeder only moves them in.
-void BM_SampleStatsKnownDigests(benchmark::State& state) {
-  constexpr size_t kRounds = 400;
+// Default options for host 1, the query log as the benchmark asks.
+void resetOptions(std::shared_ptr<QueryLog> qlog = nullptr) {
   Opts() = Options{};
   Opts().host_id = 1;
-  SetQueryLogWriter(nullptr);
-  DigestRig rig(8192);
+  SetQueryLogWriter(std::move(qlog));
+}
+
+// kKnownDigests events of distinct digests, each digest already queued in the rig.
+std::vector<QueryEventPtr> knownEvents(DigestRig& rig) {
   std::vector<QueryEventPtr> events;
+  events.reserve(kKnownDigests);
   for (uint64_t i = 0; i < kKnownDigests; i++) {
     events.push_back(redisEvent(i));
     (void)rig.get()->QueueQueryDigest(events.back()->QueryID(), 0, "", events.back()->Digest());
   }
+  return events;
+}
+
+// A query log in a temporary file of its own, removed at the end.
+class TempQueryLog {
+ public:
+  TempQueryLog() {
+    const int fd = ::mkstemp(path_);
+    ::close(fd);
+    log_ = *QueryLog::Open(path_, 0);
+  }
+  ~TempQueryLog() {
+    (void)log_->Close();
+    SetQueryLogWriter(nullptr);
+    ::unlink(path_);
+  }
+  TempQueryLog(const TempQueryLog&) = delete;
+  TempQueryLog& operator=(const TempQueryLog&) = delete;
+  const std::shared_ptr<QueryLog>& get() const { return log_; }
+
+ private:
+  char path_[32] = "/tmp/sample_stats_bench_XXXXXX";
+  std::shared_ptr<QueryLog> log_;
+};
+
+// The timed part of the pipeline benchmarks: `seq` moved in, a round of kKnownDigests events at
+// a time, and every event handled before the clock stops. The warm-up feeds `warm` first.
+void runRounds(benchmark::State& state, DigestRig& rig, const std::vector<QueryEventPtr>& warm,
+               std::vector<QueryEventPtr>& seq) {
+  const size_t rounds = seq.size() / kKnownDigests;
+  Pipeline p(rig.get());
+  p.feed(warm, 0, warm.size());  // warm: the sketches and caches see every query once
+  size_t fed = 0;
+  const long a0 = testkit::allocationCount();
+  for (auto _ : state) {
+    for (size_t r = 0; r < rounds; r++) {
+      p.move(seq, r * kKnownDigests, (r + 1) * kKnownDigests);
+    }
+    fed += seq.size();
+    p.finish();
+  }
+  report(state, fed, testkit::allocationCount() - a0, &p);
+}
+
+// Every event's digest is known; nothing is important, so the usual outcome is code 5. The
+// shares of the events are taken before the clock runs, so the feeder only moves them in.
+void BM_SampleStatsKnownDigests(benchmark::State& state) {
+  constexpr size_t kRounds = 400;
+  resetOptions();
+  DigestRig rig(8192);
+  const std::vector<QueryEventPtr> events = knownEvents(rig);
   std::vector<QueryEventPtr> seq;
   seq.reserve(kRounds * kKnownDigests);
   for (size_t r = 0; r < kRounds; r++) {
     seq.insert(seq.end(), events.begin(), events.end());
   }
-  Pipeline p(rig.get());
-  p.feed(events, 0, events.size());  // warm: the sketches and caches see every query once
-  size_t fed = 0;
-  const long a0 = testkit::allocationCount();
-  for (auto _ : state) {
-    for (size_t r = 0; r < kRounds; r++) {
-      p.move(seq, r * kKnownDigests, (r + 1) * kKnownDigests);
-    }
-    fed += seq.size();
-    p.finish();  // every event handled before the clock stops
-  }
-  report(state, fed, testkit::allocationCount() - a0, &p);
+  runRounds(state, rig, events, seq);
 }
 BENCHMARK(BM_SampleStatsKnownDigests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -187,15 +230,9 @@ BENCHMARK(BM_SampleStatsKnownDigests)->Iterations(1)->UseRealTime()->Unit(benchm
 // before it runs and the codes collected afterwards, so neither side ever waits or wakes another.
 void BM_SampleStatsWorkOnly(benchmark::State& state) {
   constexpr size_t kRounds = 10;
-  Opts() = Options{};
-  Opts().host_id = 1;
-  SetQueryLogWriter(nullptr);
+  resetOptions();
   DigestRig rig(8192);
-  std::vector<QueryEventPtr> events;
-  for (uint64_t i = 0; i < kKnownDigests; i++) {
-    events.push_back(redisEvent(i));
-    (void)rig.get()->QueueQueryDigest(events.back()->QueryID(), 0, "", events.back()->Digest());
-  }
+  const std::vector<QueryEventPtr> events = knownEvents(rig);
   common::QuerySampleChan samples(1 << 16);
   SampleStateChan dropped(kRounds * kKnownDigests * 2);
   std::vector<SampleDigestState> codes;
@@ -227,19 +264,10 @@ BENCHMARK(BM_SampleStatsWorkOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 // One event in a hundred has a digest never seen, which is queued and written to the query log.
 void BM_SampleStatsOnePercentNewWithQueryLog(benchmark::State& state) {
   constexpr size_t kRounds = 200;
-  Opts() = Options{};
-  Opts().host_id = 1;
-  char path[] = "/tmp/sample_stats_bench_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::close(fd);
-  auto qlog = *QueryLog::Open(path, 0);
-  SetQueryLogWriter(qlog);
-  std::vector<QueryEventPtr> known;
+  const TempQueryLog qlog;
+  resetOptions(qlog.get());
   DigestRig rig(1 << 15);
-  for (uint64_t i = 0; i < kKnownDigests; i++) {
-    known.push_back(redisEvent(i));
-    (void)rig.get()->QueueQueryDigest(known.back()->QueryID(), 0, "", known.back()->Digest());
-  }
+  const std::vector<QueryEventPtr> known = knownEvents(rig);
   // Pre-made sequence: each round of 5000 events carries 50 new digests.
   std::vector<QueryEventPtr> seq;
   seq.reserve(kRounds * kKnownDigests);
@@ -249,21 +277,7 @@ void BM_SampleStatsOnePercentNewWithQueryLog(benchmark::State& state) {
       seq.push_back(i % 100 == 99 ? redisEvent(next_new++) : known[i]);
     }
   }
-  Pipeline p(rig.get());
-  p.feed(known, 0, known.size());
-  size_t fed = 0;
-  const long a0 = testkit::allocationCount();
-  for (auto _ : state) {
-    for (size_t r = 0; r < kRounds; r++) {
-      p.move(seq, r * kKnownDigests, (r + 1) * kKnownDigests);
-    }
-    fed += seq.size();
-    p.finish();
-  }
-  report(state, fed, testkit::allocationCount() - a0, &p);
-  (void)qlog->Close();
-  SetQueryLogWriter(nullptr);
-  ::unlink(path);
+  runRounds(state, rig, known, seq);
 }
 BENCHMARK(BM_SampleStatsOnePercentNewWithQueryLog)
     ->Iterations(1)
@@ -272,11 +286,8 @@ BENCHMARK(BM_SampleStatsOnePercentNewWithQueryLog)
 
 // One query-log record: its time text, the CSV line and the buffered write.
 void BM_LogQuery(benchmark::State& state) {
-  char path[] = "/tmp/sample_stats_bench_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::close(fd);
-  auto qlog = *QueryLog::Open(path, 0);
-  SetQueryLogWriter(qlog);
+  const TempQueryLog qlog;
+  SetQueryLogWriter(qlog.get());
   const QueryEventPtr e = redisEvent(12345);
   size_t n = 0;
   const long a0 = testkit::allocationCount();
@@ -285,9 +296,6 @@ void BM_LogQuery(benchmark::State& state) {
     n++;
   }
   report(state, n, testkit::allocationCount() - a0);
-  (void)qlog->Close();
-  SetQueryLogWriter(nullptr);
-  ::unlink(path);
 }
 BENCHMARK(BM_LogQuery);
 
