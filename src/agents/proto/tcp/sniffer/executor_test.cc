@@ -63,8 +63,7 @@ constexpr int kConns = 8;
 constexpr int kExchanges = 300;
 
 std::string writeCapture() {
-  const std::string path =
-      ::testing::TempDir() + "/executor_test_" + std::to_string(getpid()) + ".pcap";
+  std::string path = ::testing::TempDir() + "/executor_test_" + std::to_string(getpid()) + ".pcap";
   fx::PcapFileWriter w(pcap::pkt::kLinkTypeEthernet);
   std::vector<uint32_t> cseq(kConns, 1000);
   std::vector<uint32_t> sseq(kConns, 9000);
