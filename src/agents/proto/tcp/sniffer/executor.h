@@ -172,6 +172,10 @@ class Executor {
   void unscheduled();
   // Serves one queued mailbox on the calling thread; false when none is queued.
   bool runOneQueued();
+  // With workers: serves mb on the calling thread (a sender facing a full mailbox) when it waits
+  // in the run queue, so that no other flow serves it meanwhile; else does nothing.
+  void serveHere(Mailbox& mb);
+  void noteQueuedLocked();
   static void heldNotify(void* self);
   static void heldRun(void* self);
   void setTimer(Mailbox& mb, SteadyTime deadline);
@@ -196,9 +200,10 @@ class Executor {
   std::condition_variable run_cv_;
   std::condition_variable idle_cv_;
   std::deque<std::shared_ptr<Mailbox>> run_queue_;
-  size_t scheduled_ = 0;     // mailboxes queued or running
-  size_t notify_owed_ = 0;   // schedules whose worker wake-up a batch holds
-  size_t idle_workers_ = 0;  // workers parked on run_cv_
+  size_t scheduled_ = 0;           // mailboxes queued or running
+  size_t notify_owed_ = 0;         // schedules whose worker wake-up a batch holds
+  size_t idle_workers_ = 0;        // workers parked on run_cv_
+  std::atomic<size_t> queued_{0};  // run_queue_.size(), for the spin of a worker out of work
   bool stopping_ = false;
   Stats stats_;  // guarded by run_mu_
 
