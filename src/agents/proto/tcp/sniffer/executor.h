@@ -11,9 +11,11 @@
 // plus at most one pending timer. A mailbox is served by at most one flow at a time and its
 // events are delivered in order, so exactly one flow drives a connection at a time. A sender
 // waits while the mailbox is full (cooperatively: it runs the queued tasks itself, then waits if
-// another thread is serving the mailbox); a send on a closed mailbox is dropped. Inside a
-// WakeBatch the wake-up of the workers is held until the batch ends, so a batch of frames wakes a
-// worker once, not once per segment.
+// another thread is serving the mailbox; with workers: it serves the mailbox itself when no worker
+// has taken it yet, else waits until the worker's turn has freed half of it); a send on a closed
+// mailbox is dropped. Inside a WakeBatch the wake-up of the workers is held until the batch ends,
+// so a batch of frames wakes a worker once, not once per segment, and a worker that runs out of
+// work spins briefly before it parks, so that the next batch's mailboxes find it awake.
 //
 // Timers read the executor's Clock. Re-arming a wait for later (every segment of a pending
 // message does) only records the new deadline; the timer facility re-files it when the old one
