@@ -11,6 +11,10 @@
 // side usually frees a slot or delivers an item within microseconds, sooner than the kernel parks
 // and wakes a thread; it does not spin when the process may run on one CPU only.
 //
+// On several CPUs a batch receive (`recvAll`) that finds a short run while items keep coming waits
+// a few microseconds for a longer one (see gather()), so that a trickling sender on another CPU
+// does not pay a cache miss for every item it queues.
+//
 // Inside a WakeBatch (core/base/wake_batch.h) the wake-up a send owes a parked receiver is held
 // until the batch ends or the sending thread is about to wait, so a batch of sends wakes a consumer
 // once.
@@ -55,6 +59,11 @@ inline void cpuRelax() {
 }
 
 constexpr int kSpinRounds = 1000;
+// A batch receiver's gathering of a run (Chan::gather): the run it waits for, the pause between two
+// looks (about 3 us) and the most looks.
+constexpr size_t kGatherItems = 64;
+constexpr int kGatherPause = 128;
+constexpr int kGatherLooks = 32;
 constexpr size_t kCacheLine = 64;
 
 // How long a waiting thread spins before it parks. Spinning only pays while another CPU runs the
@@ -205,6 +214,9 @@ class Chan final : public Selectable {
     }
     VectorSink sink{out};
     size_t n = waitToTake(sink, max, std::nullopt);
+    if (n < max) {
+      gather(n, max);
+    }
     // A run stops at a cell a sender is still filling; take what lies behind it too.
     while (n != 0 && n < max) {
       size_t more = takeSome(sink, max - n, false);
@@ -293,6 +305,43 @@ class Chan final : public Selectable {
   };
 
   Cell& cell(size_t pos) const { return cells_[pos & mask_]; }
+
+  // A batch receiver on a process with several CPUs that found a short run while items keep
+  // coming lets a run gather before it takes more: taking items one by one as a sender on another
+  // CPU queues them makes both sides miss the cache for every item (the receiver reads each cell
+  // as it is written, the sender finds the line taken back); the capture road's consumer took one
+  // to seven items at a time from a sender of one item per frame. It looks at the queue at
+  // intervals of a few microseconds, reading only the cells beyond what it has seen filled, and
+  // stops as soon as a look finds nothing new (the sender paused), once the run is kGatherItems
+  // long, or after kGatherLooks looks: an item waits at most about a hundred microseconds more, and
+  // a queue is never left fuller than a quarter of its capacity by it. `taken` items are already
+  // taken.
+  void gather(size_t taken, size_t max) {
+    if (chan_detail::spinRounds() == 0 || capacity_ < 4 * chan_detail::kGatherItems ||
+        taken >= chan_detail::kGatherItems) {
+      return;
+    }
+    const size_t want = std::min(chan_detail::kGatherItems - taken, max - taken);
+    size_t ready = 0;  // cells seen filled from the read position on
+    for (int look = 0; look < chan_detail::kGatherLooks && ready < want; ++look) {
+      for (int i = 0; i < chan_detail::kGatherPause; ++i) {
+        chan_detail::cpuRelax();
+      }
+      if (isClosed()) {
+        return;
+      }
+      const size_t deq = deq_.load(std::memory_order_acquire);
+      size_t seen = ready;
+      while (seen < want &&
+             cell(deq + seen).seq.load(std::memory_order_acquire) == deq + seen + 1) {
+        ++seen;
+      }
+      if (seen == ready) {
+        return;  // nothing new since the last look: the sender has paused
+      }
+      ready = seen;
+    }
+  }
 
   // Claims up to `want` consecutive free cells for sending. Answers how many (0 when full), the
   // first position in `first`. Cells found free stay free until claimed: only the sender of a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/chan.h"
 #include "core/base/task.h"
 #include "core/base/wake_batch.h"
 
@@ -51,10 +52,13 @@ bool Mailbox::send(Item item) {
     std::unique_lock<std::mutex> lock(mu_);
     while (!closed_ && count_ == capacity_) {
       // The flow that would make room may be waiting for a wake-up this thread holds, or, with a
-      // cooperative executor, be this thread: serve the queued tasks before waiting.
+      // cooperative executor, be this thread: serve the queued tasks before waiting. With
+      // workers, a mailbox still waiting in the run queue has no flow serving it: serving it here
+      // makes room at once instead of a sleep until a worker has come and gone.
       lock.unlock();
       WakeBatch::wakeNow();
       executor_.runQueued();
+      executor_.serveHere(*this);
       lock.lock();
       if (closed_ || count_ < capacity_) {
         break;
@@ -146,7 +150,9 @@ bool Mailbox::deliver() {
         item = std::move(ring_[head_]);
         head_ = (head_ + 1) % capacity_;
         count_--;
-        if (waiting_senders_ > 0) {
+        // A waiting sender is woken once half the mailbox is free (or when this turn ends), not
+        // for every slot: it then queues a run of segments per wake-up instead of one.
+        if (waiting_senders_ > 0 && count_ <= capacity_ / 2) {
           space_.notify_one();
         }
       } else {
@@ -169,7 +175,13 @@ bool Mailbox::deliver() {
     }
   }
   // Still scheduled: the caller puts it at the back of the line so that one busy connection cannot
-  // starve the others.
+  // starve the others. The room this turn made is the sender's now, though less than half.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiting_senders_ > 0 && count_ < capacity_) {
+      space_.notify_one();
+    }
+  }
   return true;
 }
 
@@ -240,6 +252,7 @@ void Executor::schedule(std::shared_ptr<Mailbox> mb, bool requeue) {
       scheduled_++;
     }
     run_queue_.push_back(std::move(mb));
+    noteQueuedLocked();
     if (!cooperative_) {
       // One wake-up per batch: held while the calling thread's batch lasts.
       if (idle_workers_ == 0) {
@@ -277,6 +290,32 @@ void Executor::heldNotify(void* self) {
 
 void Executor::heldRun(void* self) { static_cast<Executor*>(self)->runQueued(); }
 
+void Executor::serveHere(Mailbox& mb) {
+  if (cooperative_) {
+    return;  // runQueued has served it
+  }
+  std::shared_ptr<Mailbox> own;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    auto it = std::find_if(run_queue_.begin(), run_queue_.end(),
+                           [&mb](const std::shared_ptr<Mailbox>& q) { return q.get() == &mb; });
+    if (it == run_queue_.end()) {
+      return;  // a worker is serving it (or it has nothing queued): its turn makes the room
+    }
+    own = std::move(*it);
+    run_queue_.erase(it);
+    noteQueuedLocked();
+    stats_.inlineRuns++;
+  }
+  if (own->deliver()) {
+    schedule(std::move(own), /*requeue=*/true);
+  } else {
+    unscheduled();
+  }
+}
+
+void Executor::noteQueuedLocked() { queued_.store(run_queue_.size(), std::memory_order_relaxed); }
+
 void Executor::unscheduled() {
   std::lock_guard<std::mutex> lock(run_mu_);
   scheduled_--;
@@ -294,6 +333,7 @@ bool Executor::runOneQueued() {
     }
     mb = std::move(run_queue_.front());
     run_queue_.pop_front();
+    noteQueuedLocked();
     if (timer_thread_of == this) {
       stats_.timerThreadRuns++;
     } else {
@@ -303,6 +343,7 @@ bool Executor::runOneQueued() {
   if (mb->deliver()) {
     std::lock_guard<std::mutex> lock(run_mu_);
     run_queue_.push_back(std::move(mb));
+    noteQueuedLocked();
   } else {
     unscheduled();
   }
@@ -350,7 +391,15 @@ Executor::Stats Executor::stats() const {
 }
 
 void Executor::workerLoop() {
+  const int spins = chan_detail::spinRounds();
+  bool served = false;
   while (true) {
+    // A worker that runs out of work spins a little before it parks: at full speed the next
+    // mailbox usually comes within microseconds, and a spinning worker needs no wake-up (it is not
+    // counted idle, so schedule() leaves it to take the mailbox by itself).
+    for (int i = 0; served && i < spins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+      chan_detail::cpuRelax();
+    }
     std::shared_ptr<Mailbox> mb;
     {
       std::unique_lock<std::mutex> lock(run_mu_);
@@ -364,6 +413,7 @@ void Executor::workerLoop() {
       }
       mb = std::move(run_queue_.front());
       run_queue_.pop_front();
+      noteQueuedLocked();
       stats_.workerRuns++;
     }
     bool more = false;
@@ -371,6 +421,7 @@ void Executor::workerLoop() {
       WakeBatch batch;  // a mailbox's turn wakes the consumers of what it sent once
       more = mb->deliver();
     }
+    served = true;
     if (more) {
       schedule(std::move(mb), /*requeue=*/true);
     } else {

@@ -11,9 +11,11 @@
 // plus at most one pending timer. A mailbox is served by at most one flow at a time and its
 // events are delivered in order, so exactly one flow drives a connection at a time. A sender
 // waits while the mailbox is full (cooperatively: it runs the queued tasks itself, then waits if
-// another thread is serving the mailbox); a send on a closed mailbox is dropped. Inside a
-// WakeBatch the wake-up of the workers is held until the batch ends, so a batch of frames wakes a
-// worker once, not once per segment.
+// another thread is serving the mailbox; with workers: it serves the mailbox itself when no worker
+// has taken it yet, else waits until the worker's turn has freed half of it); a send on a closed
+// mailbox is dropped. Inside a WakeBatch the wake-up of the workers is held until the batch ends,
+// so a batch of frames wakes a worker once, not once per segment, and a worker that runs out of
+// work spins briefly before it parks, so that the next batch's mailboxes find it awake.
 //
 // Timers read the executor's Clock. Re-arming a wait for later (every segment of a pending
 // message does) only records the new deadline; the timer facility re-files it when the old one
@@ -172,6 +174,10 @@ class Executor {
   void unscheduled();
   // Serves one queued mailbox on the calling thread; false when none is queued.
   bool runOneQueued();
+  // With workers: serves mb on the calling thread (a sender facing a full mailbox) when it waits
+  // in the run queue, so that no other flow serves it meanwhile; else does nothing.
+  void serveHere(Mailbox& mb);
+  void noteQueuedLocked();
   static void heldNotify(void* self);
   static void heldRun(void* self);
   void setTimer(Mailbox& mb, SteadyTime deadline);
@@ -196,9 +202,10 @@ class Executor {
   std::condition_variable run_cv_;
   std::condition_variable idle_cv_;
   std::deque<std::shared_ptr<Mailbox>> run_queue_;
-  size_t scheduled_ = 0;     // mailboxes queued or running
-  size_t notify_owed_ = 0;   // schedules whose worker wake-up a batch holds
-  size_t idle_workers_ = 0;  // workers parked on run_cv_
+  size_t scheduled_ = 0;           // mailboxes queued or running
+  size_t notify_owed_ = 0;         // schedules whose worker wake-up a batch holds
+  size_t idle_workers_ = 0;        // workers parked on run_cv_
+  std::atomic<size_t> queued_{0};  // run_queue_.size(), for the spin of a worker out of work
   bool stopping_ = false;
   Stats stats_;  // guarded by run_mu_
 

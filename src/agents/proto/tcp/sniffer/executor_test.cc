@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -115,7 +116,9 @@ void replay(const std::string& path, Executor& exec, Threads& threads) {
 }
 
 // On one CPU every hand-off to another thread is a context switch: there the connection tasks run
-// on the capture thread, and no worker is woken. With several CPUs they run on workers beside it.
+// on the capture thread, and no worker is woken. With several CPUs they run on workers beside it
+// (the capture thread serves a mailbox itself only when it finds it full and still waiting for a
+// worker).
 TEST(Executor, OneCpuRunsTheTasksOnTheCaptureThreadSeveralBesideIt) {
   const std::string path = writeCapture();
   for (bool cooperative : {true, false}) {
@@ -129,21 +132,92 @@ TEST(Executor, OneCpuRunsTheTasksOnTheCaptureThreadSeveralBesideIt) {
     // Every request and every answer reached its decoder.
     EXPECT_EQ(threads.calls, size_t{2 * kConns * kExchanges});
     const Executor::Stats st = exec.stats();
+    const std::thread::id capture = std::this_thread::get_id();
     if (cooperative) {
-      EXPECT_EQ(threads.seen, std::set<std::thread::id>{std::this_thread::get_id()});
+      EXPECT_EQ(threads.seen, std::set<std::thread::id>{capture});
       EXPECT_EQ(st.workerWakeups, 0u);
       EXPECT_EQ(st.workerRuns, 0u);
       EXPECT_EQ(st.timerThreadRuns, 0u);
       EXPECT_GT(st.inlineRuns, 0u);
       EXPECT_EQ(exec.threadCount(), 1u);  // the timer thread only
     } else {
-      EXPECT_EQ(threads.seen.count(std::this_thread::get_id()), 0u);
-      EXPECT_GT(st.workerRuns, 0u);
-      EXPECT_GT(st.workerWakeups, 0u);
-      EXPECT_EQ(st.inlineRuns, 0u);
+      EXPECT_GT(threads.seen.size() - threads.seen.count(capture), 0u)
+          << "no task ran beside the capture thread";
+      EXPECT_GT(st.workerRuns, 0u);  // woken, or found the work while spinning
     }
   }
   ::unlink(path.c_str());
+}
+
+// A target that records what it got, and can hold its flow inside a segment until released.
+class HoldingTarget final : public MailboxTarget {
+ public:
+  void onSegment(std::unique_ptr<pcap::pkt::SavedPacket> segment) override {
+    std::unique_lock<std::mutex> lock(mu);
+    got.push_back(segment ? segment->packet().Payload.size() : SIZE_MAX);
+    threads.insert(std::this_thread::get_id());
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return !hold; });
+  }
+  void onTimer() override {}
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool entered = false;
+  std::vector<size_t> got;
+  std::set<std::thread::id> threads;
+};
+
+std::unique_ptr<pcap::pkt::SavedPacket> segmentOf(size_t bytes) {
+  const std::vector<uint8_t> payload(bytes, 'x');
+  pcap::pkt::TcpPacket p;
+  p.Payload = payload;
+  return std::make_unique<pcap::pkt::SavedPacket>(p);
+}
+
+// With workers, a sender that finds a mailbox full while no worker has taken it serves it itself:
+// with the only worker held inside another connection's segment, a run of sends larger than the
+// mailbox still completes, in order, on the sender's thread.
+TEST(Executor, FullMailboxWaitingForAWorkerIsServedBySender) {
+  Executor::Options opts;
+  opts.workers = 1;
+  opts.manualTimers = true;
+  Executor exec(opts);
+  auto busy = std::make_shared<HoldingTarget>();
+  busy->hold = true;
+  auto busyBox = std::make_shared<Mailbox>(exec, 4, busy);
+  ASSERT_TRUE(busyBox->send(segmentOf(1)));
+  {
+    std::unique_lock<std::mutex> lock(busy->mu);
+    busy->cv.wait(lock, [&] { return busy->entered; });  // the only worker is held
+  }
+  auto target = std::make_shared<HoldingTarget>();
+  auto box = std::make_shared<Mailbox>(exec, 2, target);
+  for (size_t i = 1; i <= 10; i++) {
+    ASSERT_TRUE(box->send(segmentOf(i)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(target->mu);
+    // The sends beyond the first two made room by serving the mailbox on this thread.
+    ASSERT_GE(target->got.size(), 8u);
+    EXPECT_EQ(target->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  {
+    std::lock_guard<std::mutex> lock(busy->mu);
+    busy->hold = false;
+    busy->cv.notify_all();
+  }
+  exec.waitIdle();
+  std::vector<size_t> want;
+  for (size_t i = 1; i <= 10; i++) {
+    want.push_back(i);
+  }
+  std::lock_guard<std::mutex> lock(target->mu);
+  EXPECT_EQ(target->got, want);
+  EXPECT_GT(exec.stats().inlineRuns, 0u);
+  busyBox->close();
+  box->close();
 }
 
 // Cooperatively the timer ladder is read by the capture thread when a batch ends: a connection's
