@@ -430,6 +430,7 @@ TEST(FeatureLoop, ConcurrentReports) {
   }
   rig.run(api);
   std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&, i] {
@@ -440,6 +441,7 @@ TEST(FeatureLoop, ConcurrentReports) {
           states[i]->Warn("w");
         }
         feats[(i + 1) % 4]->SetAttribute("n", std::to_string(n % 3));
+        changes.fetch_add(1);
       }
     });
   }
@@ -448,6 +450,13 @@ TEST(FeatureLoop, ConcurrentReports) {
       table.Send(7);  // no client: copies the table and writes a warning
     }
   });
+  rig.stepTo(15);  // the first publication
+  // The second needs changes made after the first: on a busy machine the threads may not have
+  // run yet, so wait for some before stepping on.
+  const int seen = changes.load();
+  while (changes.load() < seen + 8) {
+    std::this_thread::yield();
+  }
   rig.stepTo(60);
   stop = true;
   for (auto& w : workers) {

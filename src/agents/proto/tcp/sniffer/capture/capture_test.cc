@@ -250,8 +250,11 @@ TEST(RunTest, AsyncConnectionThatDoesNotEndIsWaitedForFiveSeconds) {
   EXPECT_TRUE(log.has("[BMtestDEV] TCP sniffer: exiting with 1 async conns still active\n"))
       << log.text();
   release->close();
-  // As in the agent, a sniffer whose connection task may still run is never destroyed.
-  (void)s->release();
+  // As in the agent, a sniffer whose connection task may still run is never destroyed. It stays
+  // reachable from a static, so the leak check at exit does not report it.
+  static Sniffer* volatile kept = nullptr;
+  kept = s->release();
+  (void)kept;
 }
 
 TEST(RunTest, EndOfAnyRunBreaksALiveSniffer) {
