@@ -365,7 +365,11 @@ void startTasks(const detail::RunHooks& hooks) {
                            false);
       // The sender sends what it still holds at its next tick once the queue is closed; the
       // subscription is withdrawn only after that (or after a short grace), so that the last
-      // digests are not lost.
+      // digests are not lost. When every digest has gone already there is nothing to wait for:
+      // the subscription ends now and the sender with it, instead of at the next whole second.
+      if ((*q)->AllSent()) {
+        sub->Unsubscribe();
+      }
       (*q)->Close();
       (void)(*q)->WaitSender(SteadyClock::now() + kDigestSenderGrace);
       sub->Unsubscribe();
