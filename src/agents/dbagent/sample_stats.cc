@@ -1,7 +1,5 @@
 #include "agents/dbagent/sample_stats.h"
 
-#include <sched.h>
-
 #include <charconv>
 #include <ctime>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "agents/dbagent/query_log.h"
 #include "agents/queryagent/filter/sample_chain/sample_chain.h"
 #include "core/base/panic.h"
+#include "core/base/process.h"
 #include "core/base/wake_batch.h"
 #include "core/text/quote.h"
 #include "core/text/timefmt.h"
@@ -44,14 +43,6 @@ class CoarseRealtimeClock final : public Clock {
   }
   SteadyTime steadyNow() const override { return SteadyClock::now(); }
 };
-
-// Whether this process may run on more than one CPU (the agent limits itself before its tasks
-// start).
-bool severalCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
-}
 
 size_t lengthLimit(int64_t v) { return v < 0 ? 0 : static_cast<size_t>(v); }
 
@@ -170,7 +161,7 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
   const FilterChain chain = std::move(*built);
   const Clock& clock = env.clock != nullptr ? *env.clock : coarseRealtimeClock();
   const bool offer = digests != nullptr && !s.dry_run;
-  const bool offerEarly = droppedSamples != nullptr && severalCpus();
+  const bool offerEarly = droppedSamples != nullptr && mayRunOnSeveralCpus();
 
   std::vector<QueryEventPtr> batch;
   batch.reserve(kBatch);

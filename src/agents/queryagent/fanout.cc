@@ -3,6 +3,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "core/base/process.h"
 #include "core/base/task.h"
 #include "core/base/wake_batch.h"
 #include "log/log.h"
@@ -59,6 +60,8 @@ FanOutOutputs FanOut(EventChan& in, size_t capacity, size_t waiting, size_t drop
     r.outputs.push_back(std::make_shared<EventChan>(capacity));
   }
   r.task = goPlain("fanOutLoop", [&in, capacity, outs = r.outputs, waiting] {
+    // On one CPU the capture fills the input while this task waits its turn: whole batches.
+    (void)batchOnOneCpu();
     fanOutLoop(in, capacity, outs, waiting);
   });
   return r;
