@@ -134,6 +134,9 @@ class MetricsTask {
 
   void minute(Time t) {
     log::Debugln("minute ticker", text::TimeString(t, false));
+    // The sweep may remove the families the last event went to.
+    last_digest_ = nullptr;
+    last_verb_ = nullptr;
     for (auto& m : digests_) {
       sweep(m);
     }
@@ -212,15 +215,23 @@ class MetricsTask {
       timed = true;
     }
     const uint64_t id = e.QueryID();
-    auto& digestMap = digests_[kind];
-    auto it = digestMap.find(id);
-    if (it == digestMap.end()) {
-      it =
-          digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id)).first;
+    // Events come in runs of one query (a pipeline, a busy client): the family of the last event
+    // is kept at hand, so a run costs one lookup. Families stay where they are until the minute's
+    // sweep.
+    if (last_digest_ == nullptr || last_digest_id_ != id || last_digest_kind_ != kind) {
+      auto& digestMap = digests_[kind];
+      auto it = digestMap.find(id);
+      if (it == digestMap.end()) {
+        it = digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id))
+                 .first;
+      }
+      last_digest_ = &it->second;
+      last_digest_id_ = id;
+      last_digest_kind_ = kind;
     }
     list_.clear();
     list_.push_back(&host_totals_);
-    list_.push_back(&it->second.stats);
+    list_.push_back(&last_digest_->stats);
     const bool truncated = e.DigestIsTruncated();
     event_tags_.clear();
     const bool tagging = !TaggingDisabled();
@@ -264,15 +275,22 @@ class MetricsTask {
       }
     }
     if (const std::string_view verb = e.Verb(); !verb.empty()) {
-      // Verbs are mostly lower-case words already: look the raw text up before scrubbing.
-      auto v = verbs_.find(verb);
-      if (v != verbs_.end()) {
-        list_.push_back(&v->second.stats);
-      } else {
-        scratch_ = telemetry::ScrubMetricNameComponent(verb);
-        if (!scratch_.empty()) {
-          list_.push_back(&findOrMake(verbs_, std::string_view(scratch_), "host.verbs.").stats);
+      if (last_verb_ == nullptr || verb != last_verb_text_) {
+        // Verbs are mostly lower-case words already: look the raw text up before scrubbing.
+        last_verb_ = nullptr;
+        auto v = verbs_.find(verb);
+        if (v != verbs_.end()) {
+          last_verb_ = &v->second;
+        } else {
+          scratch_ = telemetry::ScrubMetricNameComponent(verb);
+          if (!scratch_.empty()) {
+            last_verb_ = &findOrMake(verbs_, std::string_view(scratch_), "host.verbs.");
+          }
         }
+        last_verb_text_.assign(verb);
+      }
+      if (last_verb_ != nullptr) {
+        list_.push_back(&last_verb_->stats);
       }
     }
     bool explain = false;
@@ -395,6 +413,13 @@ class MetricsTask {
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
   size_t last_points_ = 0;
+
+  // The families of the last event's query and verb (by its raw text); null: none kept.
+  Family* last_digest_ = nullptr;
+  uint64_t last_digest_id_ = 0;
+  int last_digest_kind_ = -1;
+  Family* last_verb_ = nullptr;
+  std::string last_verb_text_;
 
   std::vector<familyStats*> list_;
   std::vector<QueryTag> event_tags_;

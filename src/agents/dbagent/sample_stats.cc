@@ -10,6 +10,8 @@
 #include "agents/dbagent/query_log.h"
 #include "agents/queryagent/filter/sample_chain/sample_chain.h"
 #include "core/base/panic.h"
+#include "core/base/process.h"
+#include "core/base/wake_batch.h"
 #include "core/text/quote.h"
 #include "core/text/timefmt.h"
 #include "log/log.h"
@@ -24,8 +26,10 @@ using FilterResult = queryagent::filter::Result;
 
 // Events taken from the input at once (the fan-out output's capacity).
 constexpr size_t kBatch = 1024;
-// Every this many events of a batch, the codes so far are offered to the counter without waiting,
-// so that it keeps busy while the batch is handled; what does not fit waits for the batch's end.
+// With more than one CPU, every this many events of a batch the codes so far are offered to the
+// counter without waiting, so that it keeps busy beside this task while the batch is handled; what
+// does not fit waits for the batch's end. On one CPU an early offer only wakes the counter to take
+// a few codes and hand the CPU back, so the codes of a batch go at its end, in one send.
 constexpr size_t kRun = 64;
 // At most: a digest code, Important, Audit, RateLimited, and Drop or a send outcome.
 constexpr size_t kCodesPerEvent = 5;
@@ -157,6 +161,7 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
   const FilterChain chain = std::move(*built);
   const Clock& clock = env.clock != nullptr ? *env.clock : coarseRealtimeClock();
   const bool offer = digests != nullptr && !s.dry_run;
+  const bool offerEarly = droppedSamples != nullptr && mayRunOnSeveralCpus();
 
   std::vector<QueryEventPtr> batch;
   batch.reserve(kBatch);
@@ -174,9 +179,13 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
   };
 
   while (in.recvAll(batch, kBatch) != 0) {
+    // What the batch queues (codes, samples, new digests) wakes each reader once, at its end or
+    // when this task is about to wait.
+    WakeBatch wakes;
+    uint64_t lastKnown = 0;
     size_t handled = 0;
     for (const QueryEventPtr& ep : batch) {
-      if (++handled % kRun == 0 && !codes.empty()) {
+      if (offerEarly && ++handled % kRun == 0 && !codes.empty()) {
         offerCodes();
       }
       const QueryEvent& e = *ep;
@@ -185,14 +194,20 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
       }
       if (offer) {
         const std::string_view digest = e.Digest();
-        if (!digest.empty()) {
-          const queries::QueueStatus st = digests->QueueQueryDigest(e.QueryID(), 0, "", digest);
+        const uint64_t id = e.QueryID();
+        // The identifier answered last is the newest in the queue's known set, and only this task
+        // offers: offering it again would only answer known. (The sender may forget identifiers
+        // after a failed send; those are offered again from the next batch on.)
+        if (!digest.empty() && (id != lastKnown || id == 0)) {
+          const queries::QueueStatus st = digests->QueueQueryDigest(id, 0, "", digest);
           switch (st) {
             case queries::QueueStatus::kQueued:
               code(SampleDigestState::digests_sent);
               logQuery(e);
+              lastKnown = id;
               break;
             case queries::QueueStatus::kKnown:
+              lastKnown = id;
               break;
             case queries::QueueStatus::kFull:
               code(SampleDigestState::digests_discarded);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -50,6 +51,9 @@ struct DigestQueue::State {
   u64lru::Lru dict;  // guarded by dictMux
   std::function<void()> quitFunc;
   CheckinFunc checkin;
+
+  // Records queued and not yet sent or given up: in digestChan or with the sender.
+  std::atomic<size_t> unsent{0};
 
   // The sender's progress, for WaitSender and WaitTicksHandled.
   mutable std::mutex progress_mu;
@@ -133,6 +137,7 @@ void sendDigestsToAPI(const std::shared_ptr<State>& s,
     if (closed) {
       // The final send: nothing is left to wait for, so its outcome changes nothing.
       (void)flushQueries(*s, pending);
+      s->unsent.fetch_sub(pending.size(), std::memory_order_release);
       pending.clear();
       break;
     }
@@ -141,6 +146,7 @@ void sendDigestsToAPI(const std::shared_ptr<State>& s,
       if (flushQueries(*s, std::span<const Query>(pending.data(), k))) {
         s->report("OK");
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(k));
+        s->unsent.fetch_sub(k, std::memory_order_release);
         if (k == batch) {
           full_runs++;
           if (full_runs >= kFullRunsToGrow && pending.size() > batch) {
@@ -161,6 +167,7 @@ void sendDigestsToAPI(const std::shared_ptr<State>& s,
           for (const Query& q : pending) {
             (void)s->dict.Evict(q.Id);  // an id may have been pushed out of the set already
           }
+          s->unsent.fetch_sub(pending.size(), std::memory_order_release);
           pending.clear();
         }
         full_runs = 0;
@@ -200,6 +207,7 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, ts::Ts created, std::stri
     return QueueStatus::kFull;
   }
   (void)s.dict.Push(id);  // new or evicting the oldest: both mean the id is now known
+  s.unsent.fetch_add(1, std::memory_order_relaxed);
   return QueueStatus::kQueued;
 }
 
@@ -212,6 +220,8 @@ QueueStatus QueueQueryDigest(DigestQueue* q, uint64_t id, ts::Ts created, std::s
 }
 
 void DigestQueue::Close() { state_->digestChan.close(); }
+
+bool DigestQueue::AllSent() const { return state_->unsent.load(std::memory_order_acquire) == 0; }
 
 std::string DigestQueue::String() const {
   const State& s = *state_;

@@ -61,6 +61,10 @@ class DigestQueue {
                                const std::optional<Tags>& tags = std::nullopt);
   // Closes the record queue: at its next tick the sender sends all it holds in one call and ends.
   void Close();
+  // Whether every record queued so far has been sent or given up (none waits in the queue or with
+  // the sender). Once offers have stopped, a true answer stays true, and the sender's tick
+  // subscription can end at once without losing a digest.
+  bool AllSent() const;
   // "queue[<size>]:<waiting> lru[<capacity>]:{<ids newest first>}", for diagnostics. O(LRU size).
   std::string String() const;
 

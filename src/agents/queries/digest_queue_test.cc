@@ -299,6 +299,37 @@ TEST(DigestQueueTest, EndsWithoutATickSendNothing) {
   EXPECT_TRUE(rig.quit_called_);
 }
 
+// AllSent tells the shutdown whether the sender still holds records worth its next tick: not
+// while a record waits in the queue, is being sent or is kept after a failed send; again once the
+// API took it or a major backlog was given up.
+TEST(DigestQueueTest, AllSentOnlyOnceNothingWaits) {
+  Rig rig;
+  EXPECT_TRUE(rig.q_->AllSent());
+  rig.offerRange(1, 101, k1);
+  EXPECT_FALSE(rig.q_->AllSent());
+  rig.api_.hold();
+  rig.tickNoWait();
+  ASSERT_TRUE(rig.api_.waitHeld());
+  EXPECT_FALSE(rig.q_->AllSent());  // the batch is on its way, not yet taken
+  rig.api_.release();
+  rig.ticks_ = 1;
+  ASSERT_TRUE(rig.q_->WaitTicksHandled(rig.ticks_, deadline()));
+  EXPECT_FALSE(rig.q_->AllSent());  // 36 of the 100 are still held
+  rig.tick();
+  EXPECT_TRUE(rig.q_->AllSent());
+  rig.offerRange(101, 111, k1);
+  rig.api_.failNext("down");
+  rig.tick();
+  EXPECT_FALSE(rig.q_->AllSent());  // a minor backlog is kept for the next tick
+  rig.tick();
+  EXPECT_TRUE(rig.q_->AllSent());
+  rig.offerRange(201, 501, k1);
+  rig.api_.failNext("down");
+  rig.tick();
+  EXPECT_TRUE(rig.q_->AllSent());  // a major backlog is given up (offered again when next seen)
+  EXPECT_EQ(rig.api_.batchSizes(), (std::vector<size_t>{64, 36, 10, 10, 32}));
+}
+
 TEST(DigestQueueTest, BatchInProgressIsCompletedWhenTheTicksEnd) {
   Rig rig;
   rig.offerRange(1, 101, k1);

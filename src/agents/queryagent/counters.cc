@@ -135,6 +135,7 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
       if (takeBatch(droppedSamples, batch) == 0) {
         return;
       }
+      uint64_t newDigests = 0;
       for (const SampleDigestState state : batch) {
         const auto code = static_cast<uint8_t>(state);
         if (code < dbagent::kSampleDigestStates) {
@@ -143,8 +144,10 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
           log::Warnln("Unknown Sample status sent to TrackSamplesDigests",
                       static_cast<unsigned>(code));
         }
-        detector.Inc(state == SampleDigestState::digests_sent ? 1 : 0, now);
+        newDigests += state == SampleDigestState::digests_sent ? 1 : 0;
       }
+      // One reading for the whole batch, so one addition: the same as one per code.
+      detector.Inc(static_cast<double>(newDigests), now);
       continue;
     }
 

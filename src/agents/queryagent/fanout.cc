@@ -1,11 +1,18 @@
 #include "agents/queryagent/fanout.h"
 
 #include <iterator>
+#include <type_traits>
 
+#include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/base/wake_batch.h"
 #include "log/log.h"
 
 namespace bm::queryagent {
+
+// A batch goes to an output in one batch send only while copying an event reference cannot throw;
+// otherwise Chan sends the copies one at a time, each with its own wake-up.
+static_assert(std::is_nothrow_copy_constructible_v<QueryEventPtr>);
 
 void fanOutLoop(EventChan& in, size_t capacity, const std::vector<std::shared_ptr<EventChan>>& out,
                 size_t waiting) {
@@ -20,6 +27,9 @@ void fanOutLoop(EventChan& in, size_t capacity, const std::vector<std::shared_pt
       }
       return;
     }
+    // The outputs' readers are woken once, after the whole batch is handed on: on one CPU a reader
+    // woken by the first output would otherwise run before the others had their copies.
+    WakeBatch wakes;
     for (size_t i = 0; i < out.size(); i++) {
       EventChan& o = *out[i];
       const bool last = i + 1 == out.size();
@@ -50,6 +60,8 @@ FanOutOutputs FanOut(EventChan& in, size_t capacity, size_t waiting, size_t drop
     r.outputs.push_back(std::make_shared<EventChan>(capacity));
   }
   r.task = goPlain("fanOutLoop", [&in, capacity, outs = r.outputs, waiting] {
+    // On one CPU the capture fills the input while this task waits its turn: whole batches.
+    (void)batchOnOneCpu();
     fanOutLoop(in, capacity, outs, waiting);
   });
   return r;

@@ -332,7 +332,9 @@ void startTasks(const detail::RunHooks& hooks) {
     log::Printf("Query Tags enabled");
   }
   // Step 16.
+  // The readers behind the fan-out take whole batches on one CPU (batchOnOneCpu).
   GoRobust("SampleMetrics", [] {
+    (void)batchOnOneCpu();
     tickerTask("SampleMetrics", "SampleMetrics",
                [](polytick::TickQueue& ticks, checkin::State* state) {
                  std::shared_ptr<polytick::Subscriber> minute =
@@ -344,6 +346,7 @@ void startTasks(const detail::RunHooks& hooks) {
                });
   });
   GoRobust("TrackSamplesDigests", [] {
+    (void)batchOnOneCpu();
     tickerTask("TrackSamplesDigests", "TrackSamplesDigests",
                [](polytick::TickQueue& ticks, checkin::State*) {
                  queryagent::TrackSamplesDigests(frame().clientShare, *frame().droppedSamples,
@@ -351,6 +354,7 @@ void startTasks(const detail::RunHooks& hooks) {
                });
   });
   GoRobust("SampleStats", [] {
+    (void)batchOnOneCpu();
     Frame& fr = frame();
     std::shared_ptr<checkin::State> state = checkin::Start("SampleStats");
     checkin::runWithState(*state, [&] {
@@ -365,7 +369,11 @@ void startTasks(const detail::RunHooks& hooks) {
                            false);
       // The sender sends what it still holds at its next tick once the queue is closed; the
       // subscription is withdrawn only after that (or after a short grace), so that the last
-      // digests are not lost.
+      // digests are not lost. When every digest has gone already there is nothing to wait for:
+      // the subscription ends now and the sender with it, instead of at the next whole second.
+      if ((*q)->AllSent()) {
+        sub->Unsubscribe();
+      }
       (*q)->Close();
       (void)(*q)->WaitSender(SteadyClock::now() + kDigestSenderGrace);
       sub->Unsubscribe();

@@ -567,8 +567,10 @@ class Chan final : public Selectable {
         if (r != Push::kFull) {
           return r;
         }
-        if (spin == 0) {
-          WakeBatch::wakeNow();  // the receiver that would make room may wait for a held wake-up
+        if (spin == 0 || progressed) {
+          // The receiver that would make room may wait for a held wake-up: the one of this
+          // attempt's items too, when they went in while it was parked (after some spinning).
+          WakeBatch::wakeNow();
         }
         if (progressed) {
           spin = 0;
@@ -578,6 +580,7 @@ class Chan final : public Selectable {
         }
         chan_detail::cpuRelax();
       }
+      WakeBatch::wakeNow();  // never park while holding back another thread's wake-up
       std::unique_lock<std::mutex> lock(mu_);
       senders_parked_.fetch_add(1, std::memory_order_seq_cst);
       Push r;

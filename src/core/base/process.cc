@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,22 @@ Result<UniqueFd> acceptCloexec(int listen_fd) {
     return Err("accept: " + errnoText(errno));
   }
   return UniqueFd(fd);
+}
+
+bool mayRunOnSeveralCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // A set too large for cpu_set_t: certainly more than one.
+  return ::sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+}
+
+bool batchOnOneCpu() {
+  if (mayRunOnSeveralCpus()) {
+    return false;
+  }
+  sched_param param{};
+  param.sched_priority = 0;
+  return ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
 }  // namespace bm

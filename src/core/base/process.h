@@ -65,4 +65,15 @@ struct Pipe {
 Result<Pipe> pipeCloexec();
 Result<UniqueFd> acceptCloexec(int listen_fd);
 
+// Whether the calling thread may run on more than one CPU (its affinity; the agent limits the
+// whole process before its tasks start, and tasks inherit that).
+bool mayRunOnSeveralCpus();
+
+// For a consumer in a pipeline of threads that share one CPU: the calling thread, when woken,
+// waits for the running thread's turn to end instead of preempting it (SCHED_BATCH), so a
+// producer goes on filling the queue and the consumer takes a whole batch per wake-up rather
+// than a few items per context switch. Does nothing when the thread may use several CPUs or the
+// system refuses; answers whether the policy was set.
+bool batchOnOneCpu();
+
 }  // namespace bm

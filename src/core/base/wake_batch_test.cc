@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,37 @@ TEST(WakeBatchTest, ChanSendsInsideABatchReachParkedReceivers) {
     for (int i = 0; i < 102; ++i) {
       ASSERT_EQ(got[static_cast<size_t>(i)], i);
     }
+  }
+}
+
+// A batch send that has to wait for room more than once, against a reader that takes one item at
+// a time and parks in between: each run that went in while the reader was parked holds its
+// wake-up, and the sender must let it go before it spins on or parks, or both wait for ever.
+TEST(WakeBatchTest, BatchSendsThatWaitForRoomWakeTheReaderFirst) {
+  Chan<int> q(2);
+  std::vector<int> got;
+  std::thread receiver([&] {
+    while (std::optional<int> v = q.recv()) {
+      got.push_back(*v);
+    }
+  });
+  constexpr int kRuns = 2000;
+  constexpr int kRun = 7;
+  {
+    WakeBatch b;
+    std::vector<int> run(kRun);
+    for (int r = 0; r < kRuns; ++r) {
+      for (int i = 0; i < kRun; ++i) {
+        run[static_cast<size_t>(i)] = r * kRun + i;
+      }
+      ASSERT_EQ(q.sendAll(run.begin(), run.end()), size_t{kRun});
+    }
+  }
+  q.close();
+  receiver.join();
+  ASSERT_EQ(got.size(), size_t{kRuns * kRun});
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], static_cast<int>(i));
   }
 }
 

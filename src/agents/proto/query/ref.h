@@ -52,11 +52,12 @@ class Ref {
  public:
   Ref() = default;
   Ref(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
-  Ref(const Ref& o) : p_(o.p_) { retainPtr(); }
+  // Never throws: a Chan then takes a run of copies in one batch send (see chan.h).
+  Ref(const Ref& o) noexcept : p_(o.p_) { retainPtr(); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <class U>
   requires std::is_convertible_v<U*, T*> Ref(const Ref<U>& o)
-      : p_(o.get()) {  // NOLINT(google-explicit-constructor)
+  noexcept : p_(o.get()) {  // NOLINT(google-explicit-constructor)
     retainPtr();
   }
   template <class U>
@@ -92,7 +93,7 @@ class Ref {
   friend bool operator==(const Ref& a, const Ref& b) { return a.p_ == b.p_; }
 
  private:
-  void retainPtr() {
+  void retainPtr() noexcept {
     if (p_ != nullptr) {
       static_cast<const RefCounted*>(p_)->retain();
     }
