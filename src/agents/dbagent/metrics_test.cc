@@ -457,6 +457,11 @@ TEST(SampleMetrics, FloodDoesNotHoldTheTicks) {
     // The queue is full and the task busy before the first tick.
     ASSERT_TRUE(testkit::waitFor([&] { return sent > 4096; }, std::chrono::seconds(20)));
     for (int i = 0; i < 10; i++) {
+      // The task takes events between two ticks: the queue holds 1024, so 2048 more sent means it
+      // took some. Otherwise the minute's sweep could find every family idle and drop them all,
+      // and the second would rightly have no sample.
+      const uint64_t before = sent;
+      ASSERT_TRUE(testkit::waitFor([&] { return sent > before + 2048; }, std::chrono::seconds(20)));
       rig.gate_.advance(kSecond);
       rig.clock_.advance(kSecond);
       rig.clock_.waitIdle(2);
