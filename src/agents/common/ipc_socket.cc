@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -147,6 +148,10 @@ Result<std::shared_ptr<IpcListener>> IpcListener::listen(const std::string& path
   if (!fd) {
     return Err(what + "socket: " + fd.error().text());
   }
+  // The socket file is made with the socket's own mode (less the umask): owner only from the
+  // moment it exists, not from a chmod after the bind, which would leave a moment when others may
+  // connect.
+  (void)::fchmod(fd->get(), 0700);
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return Err(what + "bind: " + errnoText(errno));
   }
