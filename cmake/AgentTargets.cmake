@@ -20,9 +20,10 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(agent_settings INTERFACE Threads::Threads)
 
 if(SANITIZE)
-  # -O1, the usual level for sanitizer builds, after the build type's -O2: a third less compile
-  # time (measured on the aggregator sender's test under ASan), which CI's sanitizer pass needs.
-  target_compile_options(agent_settings INTERFACE -O1)
+  # -O0 after the build type's -O2: sanitizer builds compile in half the time of -O1 (measured on
+  # the configuration test under ASan and UBSan), which CI's sanitizer pass needs. The few tests
+  # that compute for long are compiled with agent_sanitizer_speed (below).
+  target_compile_options(agent_settings INTERFACE -O0)
   # Line tables only (-g1): the sanitizers' reports still name file and line, and the objects
   # compile about a quarter faster than with full debug information.
   target_compile_options(agent_settings INTERFACE -g1)
@@ -57,6 +58,10 @@ function(agent_test)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE agent_settings ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Test sources are compiled with -O1 and line tables only, in about half the time of -O2 with
+  # full debug information: the code under test keeps the build's level, a failure still names
+  # file and line, and tests are never shipped. (Sanitizer builds' own levels come later and win.)
+  target_compile_options(${A_NAME} PRIVATE -O1 -g1)
   set(props)
   if(A_LABELS)
     set(props PROPERTIES LABELS "${A_LABELS}")
@@ -102,4 +107,13 @@ function(agent_benchmark)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE agent_settings ${A_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# agent_sanitizer_speed(<sources...>)
+# Sanitizer builds compile these sources with -O1: tests that compute for long (golden tables of
+# hundreds of thousands of values) would run for minutes at -O0.
+function(agent_sanitizer_speed)
+  if(SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
 endfunction()
