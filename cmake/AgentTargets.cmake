@@ -112,11 +112,13 @@ function(agent_benchmark)
   target_link_libraries(${A_NAME} PRIVATE agent_settings ${A_DEPS} benchmark::benchmark_main)
 endfunction()
 
-# agent_sanitizer_speed(<sources...>)
-# Sanitizer builds compile these sources with -O1: tests that compute for long (golden tables of
-# hundreds of thousands of values) would run for minutes at -O0.
-function(agent_sanitizer_speed)
+# agent_sanitizer_speed(<target>)
+# Sanitizer builds compile the target's sources with -O1: tests that compute for long (golden
+# tables of hundreds of thousands of values) would run for minutes at -O0. All of its sources,
+# since the linker keeps one copy of each inline function and may take any object's.
+function(agent_sanitizer_speed target)
   if(SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+    get_target_property(srcs ${target} SOURCES)
+    set_source_files_properties(${srcs} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -O1)
   endif()
 endfunction()
