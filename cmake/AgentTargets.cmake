@@ -10,7 +10,7 @@ target_compile_options(agent_settings INTERFACE
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "")
   target_compile_options(agent_settings INTERFACE -Werror)
   # CI's builds carry line tables only: debug information never changes the code, and the full
-  # kind costs CI a tenth of its compile time and a third of its link time.
+  # kind costs the normal build about a fifth of its compile time and a quarter of its link time.
   target_compile_options(agent_settings INTERFACE -g1)
 endif()
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT SANITIZE AND NOT FUZZ)
