@@ -28,6 +28,21 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
+// The over-aligned forms (query event records are allocated on a cache-line boundary).
+void* operator new(size_t n, std::align_val_t align) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<size_t>(align);
+  const size_t rounded = ((n == 0 ? 1 : n) + a - 1) / a * a;
+  if (void* p = std::aligned_alloc(a, rounded)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+
+void operator delete(void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
+
 namespace bm::testkit {
 
 long allocationCount() { return g_news.load(std::memory_order_relaxed); }

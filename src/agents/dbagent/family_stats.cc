@@ -19,29 +19,15 @@ std::string& DatabaseKind() {
   return *kind;
 }
 
-eventFacts eventFacts::of(const proto::query::QueryEvent& e) {
-  eventFacts f;
-  f.duration = e.Duration().count();
-  f.lock_time = e.LockTime().count();
-  f.affected_rows = e.AffectedRows();
-  f.examined_rows = e.ExaminedRows();
-  f.sent_rows = e.SentRows();
-  f.warnings = e.Warnings();
-  f.slow = e.SlowQueryFlag();
-  f.bad_index = e.BadIndexFlag();
-  f.no_index = e.NoIndexFlag();
-  f.error = e.Error();
-  return f;
-}
-
-void familyStats::add(const eventFacts& e, bool timed, bool explain, bool quantile) {
+void familyStats::add(const proto::query::QueryEventFacts& e, bool timed, bool explain,
+                      bool quantile) {
   if (timed) {
     ++Count;
     // Wrapping sums, as Go's: added as unsigned, so an overflow is defined.
-    Duration =
-        static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(e.duration));
-    LockTime =
-        static_cast<int64_t>(static_cast<uint64_t>(LockTime) + static_cast<uint64_t>(e.lock_time));
+    Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) +
+                                    static_cast<uint64_t>(e.duration.count()));
+    LockTime = static_cast<int64_t>(static_cast<uint64_t>(LockTime) +
+                                    static_cast<uint64_t>(e.lock_time.count()));
   }
   AffectedRows += e.affected_rows;
   ExaminedRows += e.examined_rows;
@@ -66,7 +52,7 @@ void familyStats::add(const eventFacts& e, bool timed, bool explain, bool quanti
     }
   }
   if (quantile) {
-    Quantiles.Insert(static_cast<double>(e.duration));
+    Quantiles.Insert(static_cast<double>(e.duration.count()));
   }
 }
 

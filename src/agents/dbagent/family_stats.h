@@ -32,22 +32,8 @@ struct errorStat {
   uint32_t count = 0;
 };
 
-// The facts of one event that a family adds, read once per event (the metrics task adds each
-// event to two or three families): a handful of virtual calls instead of one set per family.
-struct eventFacts {
-  int64_t duration = 0;   // ns
-  int64_t lock_time = 0;  // ns
-  uint64_t affected_rows = 0;
-  uint64_t examined_rows = 0;
-  uint64_t sent_rows = 0;
-  uint64_t warnings = 0;
-  bool slow = false;
-  bool bad_index = false;
-  bool no_index = false;
-  std::string_view error;  // valid while the event lives
-
-  static eventFacts of(const proto::query::QueryEvent& e);
-};
+// A family adds an event from its facts (QueryEventFacts), read once per event: the metrics task
+// adds each event to two or three families.
 
 struct familyStats {
   uint64_t Count = 0;    // timed events
@@ -67,9 +53,11 @@ struct familyStats {
 
   // Adds one event. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
   // `quantile` (insert the duration into Quantiles) are the caller's decisions.
-  void add(const eventFacts& e, bool timed, bool explain, bool quantile);
+  void add(const proto::query::QueryEventFacts& e, bool timed, bool explain, bool quantile);
   void add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile) {
-    add(eventFacts::of(e), timed, explain, quantile);
+    proto::query::QueryEventFacts facts;
+    e.Facts(facts);
+    add(facts, timed, explain, quantile);
   }
   // Zeroes the counters, empties Errors (keeping its room) and resets Quantiles.
   void reset();

@@ -29,7 +29,8 @@ proto::query::Ref<proto::redis::QueryEvent> redisEvent(int64_t ns) {
 // Per family, once the event's facts are read.
 void BM_AddRedisEvent(benchmark::State& state) {
   const auto e = redisEvent(250000);
-  const eventFacts facts = eventFacts::of(*e);
+  proto::query::QueryEventFacts facts;
+  e->Facts(facts);
   familyStats f;
   for (auto _ : state) {
     f.add(facts, true, false, false);
@@ -38,12 +39,13 @@ void BM_AddRedisEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AddRedisEvent);
 
-// Per event: reading its facts through the virtual accessors.
+// Per event: reading its facts in one call.
 void BM_ReadEventFacts(benchmark::State& state) {
   const auto e = redisEvent(250000);
   const proto::query::QueryEvent& base = *e;
+  proto::query::QueryEventFacts facts;
   for (auto _ : state) {
-    eventFacts facts = eventFacts::of(base);
+    base.Facts(facts);
     benchmark::DoNotOptimize(facts);
   }
 }

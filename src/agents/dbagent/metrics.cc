@@ -29,6 +29,7 @@ std::atomic<int64_t>& TimingThreshold() {
 namespace {
 
 using proto::query::QueryEvent;
+using proto::query::QueryEventFacts;
 using proto::query::QueryEventPtr;
 using telemetry::Sample;
 
@@ -137,6 +138,7 @@ class MetricsTask {
     // The sweep may remove the families the last event went to.
     last_digest_ = nullptr;
     last_verb_ = nullptr;
+    last_caller_known_ = false;
     for (auto& m : digests_) {
       sweep(m);
     }
@@ -200,13 +202,15 @@ class MetricsTask {
     return scratch_;
   }
 
-  void event(const QueryEvent& e, SteadyTime now) {
-    if (e.IsBlacklisted()) {
+  void event(const QueryEvent& ev, SteadyTime now) {
+    QueryEventFacts& e = facts_;
+    ev.Facts(e);
+    if (e.blacklisted) {
       return;
     }
     bool timed =
-        e.Duration().count() > TimingThreshold().load(std::memory_order_relaxed) && !e.IsCursorOp();
-    const std::string_view action = e.Action();
+        e.duration.count() > TimingThreshold().load(std::memory_order_relaxed) && !e.cursor_op;
+    const std::string_view action = e.action;
     const int kind = action.empty() ? -1 : kindIndex(action[0]);
     if (kind < 0) {
       return;
@@ -214,7 +218,7 @@ class MetricsTask {
     if (kind == 4) {
       timed = true;
     }
-    const uint64_t id = e.QueryID();
+    const uint64_t id = e.query_id;
     // Events come in runs of one query (a pipeline, a busy client): the family of the last event
     // is kept at hand, so a run costs one lookup. Families stay where they are until the minute's
     // sweep.
@@ -232,12 +236,12 @@ class MetricsTask {
     list_.clear();
     list_.push_back(&host_totals_);
     list_.push_back(&last_digest_->stats);
-    const bool truncated = e.DigestIsTruncated();
+    const bool truncated = e.digest_truncated;
     event_tags_.clear();
     const bool tagging = !TaggingDisabled();
 
     if (!settings_.disableDbMetrics) {
-      std::string name(e.Database());
+      std::string name(e.database);
       if (name.empty()) {
         name = "unknown_database";
       } else if (name != "unknown_database") {
@@ -256,8 +260,8 @@ class MetricsTask {
       }
       list_.push_back(&findOrMake(databases_, name, "host.dbs.").stats);
     }
-    if (!settings_.disableUserMetrics && !e.User().empty()) {
-      std::string name(scrubbed(e.User()));
+    if (!settings_.disableUserMetrics && !e.user.empty()) {
+      std::string name(scrubbed(e.user));
       if (!name.empty()) {
         if (tagging && name != "unknown_user") {
           event_tags_.push_back({id, "user", name});
@@ -265,16 +269,26 @@ class MetricsTask {
         list_.push_back(&findOrMake(users_, name, "host.users.").stats);
       }
     }
-    if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
-      scratch_ = common::ScrubOriginTag(e.Origin());
-      if (!scratch_.empty()) {
+    if (const std::string_view origin = e.origin;
+        !settings_.disableCallerMetrics && !origin.empty()) {
+      // A connection's events come in runs too: its caller family is kept by the raw origin.
+      if (!last_caller_known_ || origin != last_origin_text_) {
+        last_caller_name_ = common::ScrubOriginTag(origin);
+        last_caller_ =
+            last_caller_name_.empty()
+                ? nullptr
+                : &findOrMake(callers_, std::string_view(last_caller_name_), "host.callers.");
+        last_origin_text_.assign(origin);
+        last_caller_known_ = true;
+      }
+      if (last_caller_ != nullptr) {
         if (tagging) {
-          event_tags_.push_back({id, "origin", scratch_});
+          event_tags_.push_back({id, "origin", last_caller_name_});
         }
-        list_.push_back(&findOrMake(callers_, std::string_view(scratch_), "host.callers.").stats);
+        list_.push_back(&last_caller_->stats);
       }
     }
-    if (const std::string_view verb = e.Verb(); !verb.empty()) {
+    if (const std::string_view verb = e.verb; !verb.empty()) {
       if (last_verb_ == nullptr || verb != last_verb_text_) {
         // Verbs are mostly lower-case words already: look the raw text up before scrubbing.
         last_verb_ = nullptr;
@@ -294,15 +308,15 @@ class MetricsTask {
       }
     }
     bool explain = false;
-    for (const auto& t : e.Tags()) {
+    for (const auto& t : e.tags) {
       if (t.Name == "bmopts" && t.Value == "sampleexplain") {
         explain = true;
         break;
       }
     }
-    if ((!e.Tags().empty() || !event_tags_.empty()) && !explain && !TaggingDisabled()) {
+    if ((!e.tags.empty() || !event_tags_.empty()) && !explain && !TaggingDisabled()) {
       bool used = false;
-      for (const auto& t : e.Tags()) {
+      for (const auto& t : e.tags) {
         std::string name = telemetry::ScrubMetricNameComponent(t.Name);
         std::string value = telemetry::ScrubMetricNameComponent(t.Value);
         if (name.empty() || value.empty()) {
@@ -335,11 +349,10 @@ class MetricsTask {
         quantile = true;
         last_insert_ = now;
       }
-      histogram_.Inc(durationSeconds(e.Duration()));
+      histogram_.Inc(durationSeconds(e.duration));
     }
-    const eventFacts facts = eventFacts::of(e);
     for (familyStats* f : list_) {
-      f->add(facts, timed, explain, quantile);
+      f->add(e, timed, explain, quantile);
     }
     processed_++;
     if (truncated) {
@@ -420,7 +433,14 @@ class MetricsTask {
   int last_digest_kind_ = -1;
   Family* last_verb_ = nullptr;
   std::string last_verb_text_;
+  // The caller family of the last event's raw origin (null: the origin scrubs to nothing), its
+  // scrubbed name, and whether they are kept at all.
+  bool last_caller_known_ = false;
+  Family* last_caller_ = nullptr;
+  std::string last_origin_text_;
+  std::string last_caller_name_;
 
+  QueryEventFacts facts_;  // the current event's
   std::vector<familyStats*> list_;
   std::vector<QueryTag> event_tags_;
   std::string scratch_;

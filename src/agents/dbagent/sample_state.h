@@ -20,6 +20,20 @@ enum class SampleDigestState : std::uint8_t {
 
 inline constexpr int kSampleDigestStates = 8;
 
+// What travels to the counter: a run of events in a row with the same outcome code. A busy
+// server gives long runs (most events are dropped by the filter chain), so the counter takes a
+// batch of events' outcomes in a few items. A single code converts to a run of one.
+struct SampleDigestCodes {
+  SampleDigestCodes() = default;
+  SampleDigestCodes(SampleDigestState s, uint32_t n = 1)  // NOLINT(google-explicit-constructor)
+      : state(s), count(n) {}
+
+  SampleDigestState state = SampleDigestState::samples_sent;
+  uint32_t count = 1;
+
+  friend bool operator==(const SampleDigestCodes&, const SampleDigestCodes&) = default;
+};
+
 // The counter name of a state; "" for a code outside the table.
 constexpr std::string_view sampleDigestStateName(SampleDigestState s) {
   switch (s) {

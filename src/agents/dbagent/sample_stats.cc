@@ -165,11 +165,17 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
 
   std::vector<QueryEventPtr> batch;
   batch.reserve(kBatch);
-  std::vector<SampleDigestState> codes;
+  proto::query::QueryEventFacts facts;  // of the event at hand
+  std::vector<SampleDigestCodes> codes;
   codes.reserve(kBatch * kCodesPerEvent);
   auto code = [&](SampleDigestState c) {
-    if (droppedSamples != nullptr) {
-      codes.push_back(c);
+    if (droppedSamples == nullptr) {
+      return;
+    }
+    if (!codes.empty() && codes.back().state == c) {
+      ++codes.back().count;
+    } else {
+      codes.emplace_back(c);
     }
   };
 
@@ -189,12 +195,13 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
         offerCodes();
       }
       const QueryEvent& e = *ep;
-      if (e.IsBlacklisted()) {
+      e.Facts(facts);
+      if (facts.blacklisted) {
         continue;
       }
       if (offer) {
-        const std::string_view digest = e.Digest();
-        const uint64_t id = e.QueryID();
+        const std::string_view digest = facts.digest;
+        const uint64_t id = facts.query_id;
         // The identifier answered last is the newest in the queue's known set, and only this task
         // offers: offering it again would only answer known. (The sender may forget identifiers
         // after a failed send; those are offered again from the next batch on.)
@@ -220,7 +227,7 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
       if (samples == nullptr) {
         continue;
       }
-      const FilterResult r = chain.Check(clock.now(), e);
+      const FilterResult r = chain.Check(clock.now(), queryagent::filter::Event(e, facts));
       if (r.Important()) {
         code(SampleDigestState::samples_important);
       }
@@ -234,7 +241,7 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
         code(SampleDigestState::samples_dropped);
         continue;
       }
-      if (r.Sample() && e.QueryID() != 0) {
+      if (r.Sample() && facts.query_id != 0) {
         code(sendSample(e, r, s, *samples));
       }
     }

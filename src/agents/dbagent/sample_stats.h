@@ -2,7 +2,8 @@
 // event, offers its digest to the digest queue (writing a query-log record for each digest the
 // queue had not seen), runs the sample filter chain and, when the chain chooses the event, puts a
 // full-text QuerySample on the samples queue for the metrics agent. Every outcome goes as a
-// SampleDigestState code to the sample and digest counter on `droppedSamples`.
+// SampleDigestState code to the sample and digest counter on `droppedSamples`, in runs of one
+// code (SampleDigestCodes) that keep the events' order.
 //
 // Threads: one task runs SampleStats and alone uses its chain. It waits on its input and on
 // `droppedSamples` (waiting while that is full); offers to the digest queue and the samples queue
@@ -27,7 +28,7 @@
 namespace bm::dbagent {
 
 using QueryEventChan = Chan<proto::query::QueryEventPtr>;
-using SampleStateChan = Chan<SampleDigestState>;
+using SampleStateChan = Chan<SampleDigestCodes>;
 
 // An event that carries an execution plan. No event of this agent offers one; a sample takes the
 // plan when the event does and the text is not empty.

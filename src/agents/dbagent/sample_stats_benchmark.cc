@@ -84,10 +84,12 @@ class Pipeline {
   explicit Pipeline(queries::DigestQueue* dq)
       : in_(kInputCapacity), samples_(common::kSamplesQueueCapacity), dropped_(500) {
     drain_ = std::thread([this] {
-      std::vector<SampleDigestState> buf;
+      std::vector<SampleDigestCodes> buf;
       buf.reserve(512);
       while (dropped_.recvAll(buf, 512) != 0) {
-        codes_ += buf.size();
+        for (const SampleDigestCodes& c : buf) {
+          codes_ += c.count;
+        }
         buf.clear();
         while (samples_.tryRecv()) {
         }
@@ -235,7 +237,7 @@ void BM_SampleStatsWorkOnly(benchmark::State& state) {
   const std::vector<QueryEventPtr> events = knownEvents(rig);
   common::QuerySampleChan samples(1 << 16);
   SampleStateChan dropped(kRounds * kKnownDigests * 2);
-  std::vector<SampleDigestState> codes;
+  std::vector<SampleDigestCodes> codes;
   size_t handled = 0;
   long allocs = 0;
   for (auto _ : state) {

@@ -173,7 +173,7 @@ Outcome runTask(const std::vector<QueryEventPtr>& events, const RunSpec& spec) {
   SampleStats(in, spec.digests, samples ? &*samples : nullptr, &dropped, spec.mark_truncated, env);
   Outcome out;
   while (auto c = dropped.tryRecv()) {
-    out.codes.push_back(static_cast<int>(*c));
+    out.codes.insert(out.codes.end(), c->count, static_cast<int>(c->state));
   }
   if (samples) {
     for (size_t i = 0; i < spec.prefill; i++) {
@@ -370,7 +370,7 @@ TEST_F(SampleStatsTest, OwnThreadHandlesEverythingQueuedThenReturns) {
   std::vector<int> got;
   std::thread counter([&] {
     while (auto c = dropped.recv()) {
-      got.push_back(static_cast<int>(*c));
+      got.insert(got.end(), c->count, static_cast<int>(c->state));
     }
   });
   ManualClock wall(Time::fromUnix(kNow, 0));
@@ -624,7 +624,12 @@ TEST_F(SampleStatsTest, QueryLogFlushedWhileTheTaskWrites) {
   flusher.join();
   ASSERT_TRUE(qlog->Close());
   EXPECT_TRUE(testkit::slurp(dir.file("q.csv")) == want);
-  EXPECT_EQ(dropped.size(), kDigests);
+  size_t codes = 0;
+  while (auto c = dropped.tryRecv()) {
+    EXPECT_EQ(c->state, SampleDigestState::digests_sent);
+    codes += c->count;
+  }
+  EXPECT_EQ(codes, kDigests);
 }
 
 // A log on a full disk: each failed record is the debug line, and the task goes on.

@@ -98,17 +98,18 @@ void sendHighRateEvent(const std::shared_ptr<api_client::Client>& client,
 }  // namespace
 
 void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
-                         Chan<SampleDigestState>& droppedSamples, polytick::TickQueue& ticks,
-                         Chan<telemetry::Sample>& stats, const CounterSettings& settings,
-                         const Clock& clock) {
+                         Chan<dbagent::SampleDigestCodes>& droppedSamples,
+                         polytick::TickQueue& ticks, Chan<telemetry::Sample>& stats,
+                         const CounterSettings& settings, const Clock& clock) {
   TrackSamplesDigests(client, droppedSamples, ticks, stats, settings, clock,
                       digestLevelFor(settings.agentName));
 }
 
 void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
-                         Chan<SampleDigestState>& droppedSamples, polytick::TickQueue& ticks,
-                         Chan<telemetry::Sample>& stats, const CounterSettings& settings,
-                         const Clock& clock, std::optional<DigestLevel> level) {
+                         Chan<dbagent::SampleDigestCodes>& droppedSamples,
+                         polytick::TickQueue& ticks, Chan<telemetry::Sample>& stats,
+                         const CounterSettings& settings, const Clock& clock,
+                         std::optional<DigestLevel> level) {
   const std::string prefix = agentPrefix(settings) + ".";
   std::array<std::string, dbagent::kSampleDigestStates> names;
   for (int i = 0; i < dbagent::kSampleDigestStates; ++i) {
@@ -121,7 +122,7 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
 
   std::array<uint64_t, dbagent::kSampleDigestStates> counts{};
   ratedetector::Detector detector = ratedetector::Detector::New(settings.maxAvgDigestRate, clock);
-  std::vector<SampleDigestState> batch;
+  std::vector<dbagent::SampleDigestCodes> batch;
   batch.reserve(droppedSamples.capacity());
   std::optional<Time> tick;
   for (;;) {
@@ -136,15 +137,17 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
         return;
       }
       uint64_t newDigests = 0;
-      for (const SampleDigestState state : batch) {
-        const auto code = static_cast<uint8_t>(state);
+      for (const dbagent::SampleDigestCodes& run : batch) {
+        const auto code = static_cast<uint8_t>(run.state);
         if (code < dbagent::kSampleDigestStates) {
-          ++counts[code];
+          counts[code] += run.count;
         } else {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests",
-                      static_cast<unsigned>(code));
+          for (uint32_t i = 0; i < run.count; ++i) {
+            log::Warnln("Unknown Sample status sent to TrackSamplesDigests",
+                        static_cast<unsigned>(code));
+          }
         }
-        newDigests += state == SampleDigestState::digests_sent ? 1 : 0;
+        newDigests += run.state == SampleDigestState::digests_sent ? run.count : 0;
       }
       // One reading for the whole batch, so one addition: the same as one per code.
       detector.Inc(static_cast<double>(newDigests), now);

@@ -47,11 +47,11 @@ struct CounterSettings {
 // is the agent name's (digestLevelFor) unless one is handed in. Returns when either queue is
 // closed and drained.
 void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
-                         Chan<dbagent::SampleDigestState>& droppedSamples,
+                         Chan<dbagent::SampleDigestCodes>& droppedSamples,
                          polytick::TickQueue& ticks, Chan<telemetry::Sample>& stats,
                          const CounterSettings& settings, const Clock& clock = systemClock());
 void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
-                         Chan<dbagent::SampleDigestState>& droppedSamples,
+                         Chan<dbagent::SampleDigestCodes>& droppedSamples,
                          polytick::TickQueue& ticks, Chan<telemetry::Sample>& stats,
                          const CounterSettings& settings, const Clock& clock,
                          std::optional<DigestLevel> level);

@@ -24,14 +24,14 @@ SampleDigestState codeAt(size_t i) {
 
 // The counter on its own thread; the benchmark thread is the sample-selection task.
 void runCounter(benchmark::State& state, size_t run) {
-  Chan<SampleDigestState> dropped(4096);
+  Chan<dbagent::SampleDigestCodes> dropped(4096);
   Chan<telemetry::Sample> stats(16);
   NoTicks ticks;
   CounterSettings settings;
   std::thread counter([&] {
     TrackSamplesDigests(nullptr, dropped, ticks, stats, settings, systemClock(), std::nullopt);
   });
-  std::vector<SampleDigestState> codes(run);
+  std::vector<dbagent::SampleDigestCodes> codes(run);
   for (size_t i = 0; i < run; ++i) {
     codes[i] = codeAt(i);
   }
@@ -58,13 +58,13 @@ BENCHMARK(BM_TrackSamplesDigestsSendAll)->Arg(16)->Arg(64)->Arg(256)->UseRealTim
 // The counter's own work on one core: batches already queued, taken and counted on this thread.
 void BM_TrackSamplesDigestsOwnWork(benchmark::State& state) {
   const size_t batch = 4096;
-  std::vector<SampleDigestState> codes(batch);
+  std::vector<dbagent::SampleDigestCodes> codes(batch);
   for (size_t i = 0; i < batch; ++i) {
     codes[i] = codeAt(i);
   }
   for (auto _ : state) {
     state.PauseTiming();
-    Chan<SampleDigestState> dropped(batch);
+    Chan<dbagent::SampleDigestCodes> dropped(batch);
     Chan<telemetry::Sample> stats(16);
     NoTicks ticks;
     CounterSettings settings;

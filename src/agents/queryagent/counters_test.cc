@@ -100,7 +100,7 @@ TEST(TrackSamplesDigests, EachCodeMovesItsCounter) {
   for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 9, 200}) {
     SCOPED_TRACE(code);
     LogCapture log;
-    Chan<SampleDigestState> dropped(64);
+    Chan<dbagent::SampleDigestCodes> dropped(64);
     ManualClock clock;
     Rig rig;
     rig.start([&] {
@@ -133,7 +133,7 @@ TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {
   for (int other : {0, 5, 9}) {
     SCOPED_TRACE(other);
     LogCapture log;
-    Chan<SampleDigestState> dropped(64);
+    Chan<dbagent::SampleDigestCodes> dropped(64);
     ManualClock clock(Time::fromUnix(int64_t{1600000020} / 90 * 90, 0));
     CounterSettings s = settings();
     Rig rig;
@@ -158,7 +158,7 @@ TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {
 
 // Writers that keep the queue full never hold the ticks back.
 TEST(TrackSamplesDigests, TicksPassAFullQueue) {
-  Chan<SampleDigestState> dropped(4096);
+  Chan<dbagent::SampleDigestCodes> dropped(4096);
   Rig rig;
   rig.start([&] {
     TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), systemClock(), {});
@@ -168,7 +168,7 @@ TEST(TrackSamplesDigests, TicksPassAFullQueue) {
   std::vector<std::thread> producers;
   for (int p = 0; p < 3; ++p) {
     producers.emplace_back([&] {
-      const std::vector<SampleDigestState> run(64, SampleDigestState::samples_dropped);
+      const std::vector<dbagent::SampleDigestCodes> run(64, SampleDigestState::samples_dropped);
       while (!stop) {
         (void)dropped.sendAll(run.begin(), run.end());
         sent += run.size();
@@ -199,7 +199,7 @@ TEST(TrackSamplesDigests, TicksPassAFullQueue) {
 TEST(TrackSamplesDigests, EndsWithEitherQueue) {
   for (bool close_codes : {false, true}) {
     SCOPED_TRACE(close_codes);
-    Chan<SampleDigestState> dropped(8);
+    Chan<dbagent::SampleDigestCodes> dropped(8);
     Rig rig;
     rig.start([&] {
       TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), systemClock(), {});

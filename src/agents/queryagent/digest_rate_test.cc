@@ -102,7 +102,7 @@ class LimiterRig {
   }
 
   SteppedTicker ticker;
-  Chan<SampleDigestState> dropped{1024};
+  Chan<dbagent::SampleDigestCodes> dropped{1024};
   Chan<telemetry::Sample> stats{64};
   std::atomic<uint32_t> flags{1};
   proto::redis::digestlevel::Level level{flags};

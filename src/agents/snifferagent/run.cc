@@ -90,7 +90,7 @@ struct Frame {
   std::shared_ptr<Done> watchdogQuit;
   std::shared_ptr<Done> quitSampleStats;
   std::vector<std::shared_ptr<queryagent::EventChan>> fanOut;
-  std::shared_ptr<Chan<dbagent::SampleDigestState>> droppedSamples;
+  std::shared_ptr<Chan<dbagent::SampleDigestCodes>> droppedSamples;
   std::shared_ptr<Chan<dbagent::QueryTag>> queryTags;
   std::shared_ptr<Chan<ConnectionState>> connectionEvents;
   std::shared_ptr<queryagent::LoginEvents> loginEvents;
@@ -315,7 +315,7 @@ void startTasks(const detail::RunHooks& hooks) {
   keep(std::move(fan.task));
   // Step 15.
   f.droppedSamples =
-      std::make_shared<Chan<dbagent::SampleDigestState>>(static_cast<size_t>(o.digest_queue_size));
+      std::make_shared<Chan<dbagent::SampleDigestCodes>>(static_cast<size_t>(o.digest_queue_size));
   if (d.enable_query_tags) {
     f.queryTags = std::make_shared<Chan<dbagent::QueryTag>>(kQueryTagsCapacity);
     GoRobust("ProcessTags", [] {

@@ -25,6 +25,34 @@ namespace bm::proto::query {
 
 using Tag = digest::Tag;
 
+// The facts of an event that its per-event readers take (the metrics task, the sample
+// selection), read in one call: on a busy server one virtual call per accessor costs more than
+// the readers' own work. Views and the span stay valid as long as the record.
+struct QueryEventFacts {
+  uint64_t query_id = 0;
+  bm::Duration duration{0};
+  bm::Duration lock_time{0};
+  uint64_t affected_rows = 0;
+  uint64_t examined_rows = 0;
+  uint64_t sent_rows = 0;
+  uint32_t warnings = 0;
+  bool blacklisted = false;
+  bool cursor_op = false;
+  bool digest_truncated = false;
+  bool slow = false;
+  bool bad_index = false;
+  bool no_index = false;
+  bool text_empty = true;
+  std::string_view action;
+  std::string_view database;
+  std::string_view user;
+  std::string_view origin;
+  std::string_view verb;
+  std::string_view digest;
+  std::string_view error;
+  std::span<const Tag> tags;
+};
+
 class QueryEvent : public RefCounted {
  public:
   // In slot order.
@@ -55,6 +83,33 @@ class QueryEvent : public RefCounted {
   virtual std::string_view User() const = 0;
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
+
+  // The accessors' answers in one call. This form asks each accessor; a record type may answer
+  // from its fields directly, with the same answers.
+  virtual void Facts(QueryEventFacts& f) const {
+    f.query_id = QueryID();
+    f.duration = Duration();
+    f.lock_time = LockTime();
+    f.affected_rows = AffectedRows();
+    f.examined_rows = ExaminedRows();
+    f.sent_rows = SentRows();
+    f.warnings = Warnings();
+    f.blacklisted = IsBlacklisted();
+    f.cursor_op = IsCursorOp();
+    f.digest_truncated = DigestIsTruncated();
+    f.slow = SlowQueryFlag();
+    f.bad_index = BadIndexFlag();
+    f.no_index = NoIndexFlag();
+    f.text_empty = TextIsEmpty();
+    f.action = Action();
+    f.database = Database();
+    f.user = User();
+    f.origin = Origin();
+    f.verb = Verb();
+    f.digest = Digest();
+    f.error = Error();
+    f.tags = Tags();
+  }
 
  protected:
   QueryEvent() = default;

@@ -17,6 +17,10 @@
 
 namespace bm::proto::query {
 
+// Records start on a cache-line boundary: a reader then finds the fields it needs in as few lines
+// as the record's layout allows, and no two records share a line.
+inline constexpr std::align_val_t kRecordAlign{64};
+
 class RefCounted {
  public:
   RefCounted(const RefCounted&) = delete;
@@ -36,11 +40,11 @@ class RefCounted {
   void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // Records come from ::operator new (makeRef, makeRefWithTail); the block starts at the
-      // most-derived object.
+      // Records come from makeRef or makeRefWithTail; the block starts at the most-derived
+      // object.
       void* block = const_cast<void*>(dynamic_cast<const void*>(this));
       this->~RefCounted();
-      ::operator delete(block);
+      ::operator delete(block, kRecordAlign);
     }
   }
 
@@ -102,28 +106,29 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// A new T in one allocation of its own.
+// A new T in one allocation of its own, on a cache-line boundary.
 template <class T, class... Args>
 Ref<T> makeRef(Args&&... args) {
-  void* block = ::operator new(sizeof(T));
+  void* block = ::operator new(sizeof(T), kRecordAlign);
   try {
     return Ref<T>::adopt(new (block) T(std::forward<Args>(args)...));
   } catch (...) {
-    ::operator delete(block);
+    ::operator delete(block, kRecordAlign);
     throw;
   }
 }
 
-// A new T with `tail` bytes right behind it in the same allocation; T's constructor receives a
-// span over those bytes as its first argument (for its texts: see packTexts).
+// A new T with `tail` bytes right behind it in the same allocation (on a cache-line boundary); T's
+// constructor receives a span over those bytes as its first argument (for its texts: see
+// packTexts).
 template <class T, class... Args>
 Ref<T> makeRefWithTail(size_t tail, Args&&... args) {
-  void* block = ::operator new(sizeof(T) + tail);
+  void* block = ::operator new(sizeof(T) + tail, kRecordAlign);
   try {
     std::span<char> bytes(static_cast<char*>(block) + sizeof(T), tail);
     return Ref<T>::adopt(new (block) T(bytes, std::forward<Args>(args)...));
   } catch (...) {
-    ::operator delete(block);
+    ::operator delete(block, kRecordAlign);
     throw;
   }
 }

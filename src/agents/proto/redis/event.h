@@ -45,32 +45,40 @@ class QueryEvent final : public query::QueryEventDefaults {
   QueryEvent(std::span<char> tail, const Fields& f);
 
   // The facts a Redis record carries; the others keep QueryEventDefaults' answers.
-  std::string_view Digest() const override { return digest_; }
-  bool DigestIsTruncated() const override { return truncated_; }
+  std::string_view Digest() const override { return {tail() + origin_len_, digest_len_}; }
+  bool DigestIsTruncated() const override { return false; }
   bm::Duration Duration() const override { return duration_; }
-  bool IsBlacklisted() const override { return blacklist_; }
-  std::string_view Origin() const override { return origin_; }
+  bool IsBlacklisted() const override { return false; }
+  std::string_view Origin() const override { return {tail(), origin_len_}; }
   uint64_t QueryID() const override { return query_; }
-  std::string_view Text() const override { return text_; }
-  std::string_view TextEmptyReason() const override { return text_empty_reason_; }
-  bool TextIsEmpty() const override { return text_.empty(); }
+  std::string_view Text() const override { return {tail() + origin_len_ + digest_len_, text_len_}; }
+  std::string_view TextEmptyReason() const override;
+  bool TextIsEmpty() const override { return text_len_ == 0; }
   bm::Time Timestamp() const override { return timestamp_; }
-  std::string_view Verb() const override { return verb_; }
+  std::string_view Verb() const override { return {verb_, verb_len_}; }
+  // From the fields, without a call per accessor; the same answers as the accessors.
+  void Facts(query::QueryEventFacts& f) const override;
 
   // Only before the record is sent.
   void setDuration(bm::Duration d) { duration_ = d; }
 
  private:
+  // The texts follow the record in its allocation: origin, digest, text.
+  const char* tail() const { return reinterpret_cast<const char*>(this + 1); }
+
+  // Every reader of a record touches its first cache line, so the facts they all read (the
+  // identifier, duration, time and verb) and the texts' lengths share it with the virtual table
+  // pointer and the reference count; the texts start on the next line, the origin and digest
+  // first. Records are allocated on a cache-line boundary (see ref.h).
+  uint16_t origin_len_;
+  uint8_t verb_len_;
+  bool text_kept_;
   uint64_t query_;
-  std::string_view origin_;
-  std::string_view verb_;
-  std::string_view text_;
-  std::string_view digest_;
-  bm::Time timestamp_;
   bm::Duration duration_{0};
-  bool blacklist_ = false;
-  bool truncated_ = false;
-  std::string_view text_empty_reason_;
+  bm::Time timestamp_;
+  const char* verb_;  // static storage (the command table)
+  uint32_t digest_len_;
+  uint32_t text_len_;
 };
 
 }  // namespace bm::proto::redis

@@ -434,6 +434,65 @@ TEST_F(RedisDecoderTest, TextEmptyReason) {
   }
 }
 
+// The record's one-call facts are what its accessors answer, for every field the readers take.
+TEST_F(RedisDecoderTest, FactsAnswerAsTheAccessors) {
+  struct Case {
+    std::string_view origin, verb, text, digest;
+    bool kept;
+    int64_t ns;
+  } cases[] = {
+      {"127.0.0.1:50000", "get", "GET k", "get k", true, 1000},
+      {"[::1]:6379", "set", "", "set k ?", false, 250000},
+      {"", "cluster", "CLUSTER INFO", "cluster info", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    QueryEvent::Fields f;
+    f.query = ident::IDFromString(c.digest);
+    f.origin = c.origin;
+    f.verb = c.verb;
+    f.text = c.text;
+    f.digest = c.digest;
+    f.timestamp = bm::Time::fromUnix(1600000000, 5);
+    f.text_kept = c.kept;
+    auto e = QueryEvent::make(f);
+    e->setDuration(bm::Duration{c.ns});
+    const query::QueryEvent& base = *e;
+    query::QueryEventFacts direct;
+    query::QueryEventFacts asked;
+    base.Facts(direct);
+    base.query::QueryEvent::Facts(asked);  // the form that asks each accessor
+    EXPECT_EQ(direct.query_id, asked.query_id);
+    EXPECT_EQ(direct.duration, asked.duration);
+    EXPECT_EQ(direct.lock_time, asked.lock_time);
+    EXPECT_EQ(direct.affected_rows, asked.affected_rows);
+    EXPECT_EQ(direct.examined_rows, asked.examined_rows);
+    EXPECT_EQ(direct.sent_rows, asked.sent_rows);
+    EXPECT_EQ(direct.warnings, asked.warnings);
+    EXPECT_EQ(direct.blacklisted, asked.blacklisted);
+    EXPECT_EQ(direct.cursor_op, asked.cursor_op);
+    EXPECT_EQ(direct.digest_truncated, asked.digest_truncated);
+    EXPECT_EQ(direct.slow, asked.slow);
+    EXPECT_EQ(direct.bad_index, asked.bad_index);
+    EXPECT_EQ(direct.no_index, asked.no_index);
+    EXPECT_EQ(direct.text_empty, asked.text_empty);
+    EXPECT_EQ(direct.action, asked.action);
+    EXPECT_EQ(direct.database, asked.database);
+    EXPECT_EQ(direct.user, asked.user);
+    EXPECT_EQ(direct.origin, asked.origin);
+    EXPECT_EQ(direct.verb, asked.verb);
+    EXPECT_EQ(direct.digest, asked.digest);
+    EXPECT_EQ(direct.error, asked.error);
+    EXPECT_EQ(direct.tags.size(), asked.tags.size());
+    // And the record keeps what it was given.
+    EXPECT_EQ(direct.origin, c.origin);
+    EXPECT_EQ(direct.digest, c.digest);
+    EXPECT_EQ(e->Text(), c.text);
+    EXPECT_EQ(direct.duration.count(), c.ns);
+    EXPECT_EQ(e->TextEmptyReason(), c.kept ? "" : "sampling-disabled");
+  }
+}
+
 // Durations: clamped to 1000 ns outside [1 us, 1 s); the zero time ends at the last start.
 TEST_F(RedisDecoderTest, DurationClampAndZeroTime) {
   struct Case {

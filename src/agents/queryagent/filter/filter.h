@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/proto/query/query_event.h"
@@ -21,8 +22,38 @@
 
 namespace bm::queryagent::filter {
 
-// The query event as the filters see it; any QueryEvent is one.
-using Event = proto::query::QueryEvent;
+// The query event as the filters see it: the event with its facts read once
+// (QueryEvent::Facts), so that a chain costs one call for the facts rather than one per filter
+// and accessor. The accessors the filters use answer from the facts; the text is asked of the
+// event. Any QueryEvent converts to one (reading its facts); valid while the event and the facts
+// it was given are.
+class Event {
+ public:
+  Event(const proto::query::QueryEvent& e)  // NOLINT(google-explicit-constructor)
+      : e_(&e), f_(&own_) {
+    e.Facts(own_);
+  }
+  Event(const proto::query::QueryEvent& e, const proto::query::QueryEventFacts& f)
+      : e_(&e), f_(&f) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  std::string_view Action() const { return f_->action; }
+  bool IsCursorOp() const { return f_->cursor_op; }
+  bool TextIsEmpty() const { return f_->text_empty; }
+  std::span<const proto::query::Tag> Tags() const { return f_->tags; }
+  std::string_view Error() const { return f_->error; }
+  uint32_t Warnings() const { return f_->warnings; }
+  uint64_t QueryID() const { return f_->query_id; }
+  bm::Duration Duration() const { return f_->duration; }
+  std::string_view User() const { return f_->user; }
+  std::string_view Text() const { return e_->Text(); }
+
+ private:
+  const proto::query::QueryEvent* e_;
+  const proto::query::QueryEventFacts* f_;
+  proto::query::QueryEventFacts own_;
+};
 
 // The decision bits.
 class Result {
