@@ -104,6 +104,37 @@ void sweep(Map& m) {
   std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; });
 }
 
+// The families one event is added to: the host totals, its query, database, user, caller and verb
+// fit in place; each tag adds one more.
+class FamilyList {
+ public:
+  void clear() {
+    n_ = 0;
+    more_.clear();
+  }
+  void push(familyStats* f) {
+    if (n_ < fixed_.size()) {
+      fixed_[n_++] = f;
+    } else {
+      more_.push_back(f);
+    }
+  }
+  template <class Fn>
+  void each(Fn&& fn) const {
+    for (size_t i = 0; i < n_; ++i) {
+      fn(fixed_[i]);
+    }
+    for (familyStats* f : more_) {
+      fn(f);
+    }
+  }
+
+ private:
+  std::array<familyStats*, 8> fixed_{};
+  size_t n_ = 0;
+  std::vector<familyStats*> more_;
+};
+
 class MetricsTask {
  public:
   MetricsTask(Chan<Sample>& stats, TagBlocker block, Chan<QueryTag>* queryTags,
@@ -234,8 +265,8 @@ class MetricsTask {
       last_digest_kind_ = kind;
     }
     list_.clear();
-    list_.push_back(&host_totals_);
-    list_.push_back(&last_digest_->stats);
+    list_.push(&host_totals_);
+    list_.push(&last_digest_->stats);
     const bool truncated = e.digest_truncated;
     event_tags_.clear();
     const bool tagging = !TaggingDisabled();
@@ -258,7 +289,7 @@ class MetricsTask {
           name = telemetry::DigestNumbers(name);
         }
       }
-      list_.push_back(&findOrMake(databases_, name, "host.dbs.").stats);
+      list_.push(&findOrMake(databases_, name, "host.dbs.").stats);
     }
     if (!settings_.disableUserMetrics && !e.user.empty()) {
       std::string name(scrubbed(e.user));
@@ -266,7 +297,7 @@ class MetricsTask {
         if (tagging && name != "unknown_user") {
           event_tags_.push_back({id, "user", name});
         }
-        list_.push_back(&findOrMake(users_, name, "host.users.").stats);
+        list_.push(&findOrMake(users_, name, "host.users.").stats);
       }
     }
     if (const std::string_view origin = e.origin;
@@ -285,7 +316,7 @@ class MetricsTask {
         if (tagging) {
           event_tags_.push_back({id, "origin", last_caller_name_});
         }
-        list_.push_back(&last_caller_->stats);
+        list_.push(&last_caller_->stats);
       }
     }
     if (const std::string_view verb = e.verb; !verb.empty()) {
@@ -304,7 +335,7 @@ class MetricsTask {
         last_verb_text_.assign(verb);
       }
       if (last_verb_ != nullptr) {
-        list_.push_back(&last_verb_->stats);
+        list_.push(&last_verb_->stats);
       }
     }
     bool explain = false;
@@ -327,7 +358,7 @@ class MetricsTask {
         if (ti == tags_.end()) {
           ti = tags_.try_emplace(key, fmt::format("host.queries.tagged.{}.{}", name, value)).first;
         }
-        list_.push_back(&ti->second.stats);
+        list_.push(&ti->second.stats);
         if (detector_) {
           detector_->AddTag(name, value, current_second_);
         }
@@ -335,7 +366,7 @@ class MetricsTask {
         used = true;
       }
       if (used) {
-        list_.push_back(&tagged_totals_);
+        list_.push(&tagged_totals_);
       }
       if (query_tags_ != nullptr) {
         for (auto& qt : event_tags_) {
@@ -351,9 +382,7 @@ class MetricsTask {
       }
       histogram_.Inc(durationSeconds(e.duration));
     }
-    for (familyStats* f : list_) {
-      f->add(e, timed, explain, quantile);
-    }
+    list_.each([&](familyStats* f) { f->add(e, timed, explain, quantile); });
     processed_++;
     if (truncated) {
       truncated_++;
@@ -441,7 +470,7 @@ class MetricsTask {
   std::string last_caller_name_;
 
   QueryEventFacts facts_;  // the current event's
-  std::vector<familyStats*> list_;
+  FamilyList list_;        // the current event's families
   std::vector<QueryTag> event_tags_;
   std::string scratch_;
 };

@@ -35,8 +35,6 @@ QueryEvent::QueryEvent(std::span<char> tail, const Fields& f)
 }
 
 void QueryEvent::Facts(query::QueryEventFacts& f) const {
-  // The facts a Redis record does not carry keep QueryEventDefaults' answers.
-  f = query::QueryEventFacts{};
   f.query_id = query_;
   f.duration = duration_;
   f.text_empty = text_len_ == 0;
@@ -44,6 +42,21 @@ void QueryEvent::Facts(query::QueryEventFacts& f) const {
   f.origin = Origin();
   f.verb = Verb();
   f.digest = Digest();
+  // The facts a Redis record does not carry keep QueryEventDefaults' answers.
+  f.lock_time = bm::Duration{0};
+  f.affected_rows = 0;
+  f.examined_rows = 0;
+  f.sent_rows = 0;
+  f.warnings = 0;
+  f.blacklisted = false;
+  f.cursor_op = false;
+  f.digest_truncated = false;
+  f.slow = false;
+  f.bad_index = false;
+  f.no_index = false;
+  f.database = {};
+  f.user = {};
+  f.error = {};
   f.tags = query::noTags();
 }
 

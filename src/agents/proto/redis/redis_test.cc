@@ -458,7 +458,31 @@ TEST_F(RedisDecoderTest, FactsAnswerAsTheAccessors) {
     auto e = QueryEvent::make(f);
     e->setDuration(bm::Duration{c.ns});
     const query::QueryEvent& base = *e;
-    query::QueryEventFacts direct;
+    // Readers reuse one facts record for every event: each field must be written, not left from
+    // the event before.
+    static const query::Tag kStale{"stale", "tag"};
+    query::QueryEventFacts direct{.query_id = 9,
+                                  .duration = bm::Duration{9},
+                                  .lock_time = bm::Duration{9},
+                                  .affected_rows = 9,
+                                  .examined_rows = 9,
+                                  .sent_rows = 9,
+                                  .warnings = 9,
+                                  .blacklisted = true,
+                                  .cursor_op = true,
+                                  .digest_truncated = true,
+                                  .slow = true,
+                                  .bad_index = true,
+                                  .no_index = true,
+                                  .text_empty = !c.text.empty(),
+                                  .action = "stale",
+                                  .database = "stale",
+                                  .user = "stale",
+                                  .origin = "stale",
+                                  .verb = "stale",
+                                  .digest = "stale",
+                                  .error = "stale",
+                                  .tags = std::span<const query::Tag>(&kStale, 1)};
     query::QueryEventFacts asked;
     base.Facts(direct);
     base.query::QueryEvent::Facts(asked);  // the form that asks each accessor

@@ -43,7 +43,12 @@ double ProbabilityFilter::draw() {
 Result ProbabilityFilter::Check(bm::Time now, const Event& e, Result r) {
   const uint32_t now32 = unixSeconds32(now);
   const uint64_t id = e.QueryID();
-  const uint32_t last = sketch_.Lookup(id);
+  if (!memo_valid_ || memo_id_ != id) {
+    memo_id_ = id;
+    memo_last_ = sketch_.Lookup(id);
+    memo_valid_ = true;
+  }
+  const uint32_t last = memo_last_;
   if (last == now32) {
     return r;
   }
@@ -63,6 +68,7 @@ Result ProbabilityFilter::Check(bm::Time now, const Event& e, Result r) {
     }
   }
   (void)sketch_.Update(id, now32);  // whether every slot was taken does not matter here
+  memo_valid_ = false;
   return r;
 }
 

@@ -39,6 +39,11 @@ class ProbabilityFilter final : public Filter {
   uint32_t rate_limit_remaining_ = 0;
   Draw draw_;           // empty: rng_state_
   uint64_t rng_state_;  // splitmix64
+  // The last lookup's query and answer, good until the sketch next changes: events come in runs
+  // of one query (a pipeline), and a run then costs one lookup.
+  bool memo_valid_ = false;
+  uint64_t memo_id_ = 0;
+  uint32_t memo_last_ = 0;
 };
 
 // A filter with a sketch for `slots` queries (the sketch's error for a size it refuses); an empty
