@@ -54,6 +54,23 @@ struct familyStats {
   // Adds one event. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
   // `quantile` (insert the duration into Quantiles) are the caller's decisions.
   void add(const proto::query::QueryEventFacts& e, bool timed, bool explain, bool quantile);
+  // The same as add for a plain event (see isPlain), with only the sums it changes.
+  void addPlain(const proto::query::QueryEventFacts& e, bool timed, bool quantile) {
+    if (timed) {
+      ++Count;
+      Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) +
+                                      static_cast<uint64_t>(e.duration.count()));
+    }
+    if (quantile) {
+      Quantiles.Insert(static_cast<double>(e.duration.count()));
+    }
+  }
+  // An event with nothing to add but its duration: no lock time, rows, warnings, flags or error,
+  // as every Redis command.
+  static bool isPlain(const proto::query::QueryEventFacts& e) {
+    return e.lock_time.count() == 0 && (e.affected_rows | e.examined_rows | e.sent_rows) == 0 &&
+           e.warnings == 0 && !e.slow && !e.bad_index && !e.no_index && e.error.empty();
+  }
   void add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile) {
     proto::query::QueryEventFacts facts;
     e.Facts(facts);

@@ -257,6 +257,50 @@ TEST(FamilyStats, AFamilyEmittedTwiceHoldsOnlyWhatCameBetween) {
   EXPECT_EQ(f.Errors.capacity(), room);
 }
 
+// A plain event adds the same through either path; the test fails if isPlain lets through an
+// event with something more to add.
+TEST(FamilyStats, PlainEventsAddAsAnyOther) {
+  struct Case {
+    const char* name;
+    std::function<void(Event&)> set;
+    bool plain;
+  } cases[] = {
+      {"duration only", [](Event&) {}, true},
+      {"lock time", [](Event& e) { e.lock = 5; }, false},
+      {"affected rows", [](Event& e) { e.affected = 1; }, false},
+      {"examined rows", [](Event& e) { e.examined = 1; }, false},
+      {"sent rows", [](Event& e) { e.sent = 1; }, false},
+      {"warnings", [](Event& e) { e.warnings = 1; }, false},
+      {"slow", [](Event& e) { e.slow = true; }, false},
+      {"bad index", [](Event& e) { e.bad_index = true; }, false},
+      {"no index", [](Event& e) { e.no_index = true; }, false},
+      {"error", [](Event& e) { e.error = "ERR"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event e;
+    e.duration = 1500;
+    c.set(e);
+    proto::query::QueryEventFacts facts;
+    e.Facts(facts);
+    ASSERT_EQ(familyStats::isPlain(facts), c.plain);
+    if (!c.plain) {
+      continue;
+    }
+    for (bool timed : {true, false}) {
+      familyStats full;
+      familyStats plain;
+      full.add(facts, timed, false, true);
+      plain.addPlain(facts, timed, true);
+      telemetry::Sample a(1, 2);
+      telemetry::Sample b(1, 2);
+      addSpecimens("f", false, full, a);
+      addSpecimens("f", false, plain, b);
+      EXPECT_EQ(points(a), points(b));
+    }
+  }
+}
+
 TEST(Histogram, BandsAndNames) {
   histogram h = newLatencyHistogram();
   telemetry::Sample zero(1, 2);

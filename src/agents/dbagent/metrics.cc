@@ -112,8 +112,8 @@ class FamilyList {
     n_ = 0;
     more_.clear();
   }
-  void push(familyStats* f) {
-    if (n_ < fixed_.size()) {
+  [[gnu::always_inline]] void push(familyStats* f) {
+    if (n_ < kFixed) {
       fixed_[n_++] = f;
     } else {
       more_.push_back(f);
@@ -130,7 +130,8 @@ class FamilyList {
   }
 
  private:
-  std::array<familyStats*, 8> fixed_{};
+  static constexpr size_t kFixed = 8;
+  familyStats* fixed_[kFixed] = {};  // NOLINT(modernize-avoid-c-arrays): unchecked on this path
   size_t n_ = 0;
   std::vector<familyStats*> more_;
 };
@@ -382,7 +383,11 @@ class MetricsTask {
       }
       histogram_.Inc(durationSeconds(e.duration));
     }
-    list_.each([&](familyStats* f) { f->add(e, timed, explain, quantile); });
+    if (familyStats::isPlain(e)) {
+      list_.each([&](familyStats* f) { f->addPlain(e, timed, quantile); });
+    } else {
+      list_.each([&](familyStats* f) { f->add(e, timed, explain, quantile); });
+    }
     processed_++;
     if (truncated) {
       truncated_++;

@@ -168,7 +168,7 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
   proto::query::QueryEventFacts facts;  // of the event at hand
   std::vector<SampleDigestCodes> codes;
   codes.reserve(kBatch * kCodesPerEvent);
-  auto code = [&](SampleDigestState c) {
+  auto code = [&](SampleDigestState c) __attribute__((always_inline)) {
     if (droppedSamples == nullptr) {
       return;
     }
