@@ -133,12 +133,19 @@ class Rig {
     ASSERT_TRUE(testkit::waitFor([&] { return events_.size() == 0; }, std::chrono::seconds(20),
                                  std::chrono::milliseconds(1)));
   }
-  // Waits until the task has handled everything before this call: a blacklisted event, which the
-  // task ignores, is taken only after any tick that was already waiting.
+  // Waits until the task has handled everything before this call, ticks included. A probe (a
+  // blacklisted event, which the task ignores) is handled once the task lets its batch go, which
+  // leaves the probe with our reference only. One probe is not enough: the task may take it into
+  // a batch it was still gathering when the tick came. Once that batch is done, the task reads
+  // any waiting tick before it takes a second probe.
   void settle() {
-    auto probe = proto::query::makeRef<FakeQueryEvent>();
-    probe->blacklisted = true;
-    send({probe});
+    for (int i = 0; i < 2; i++) {
+      auto probe = proto::query::makeRef<FakeQueryEvent>();
+      probe->blacklisted = true;
+      ASSERT_TRUE(events_.send(probe));
+      ASSERT_TRUE(testkit::waitFor([&] { return probe->refCount() == 1; }, std::chrono::seconds(20),
+                                   std::chrono::milliseconds(1)));
+    }
   }
   // Moves both clocks and waits for what the tickers set off.
   void advance(Duration d) {
