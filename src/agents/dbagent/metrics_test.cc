@@ -250,6 +250,33 @@ TEST(SampleMetrics, QuietSecondsSweepAndRunningTotals) {
   EXPECT_FALSE(rig.tick().has_value());
 }
 
+// The caller family kept at hand for a connection's run of events goes with the minute's sweep:
+// the same origin afterwards makes the family anew and counts in it.
+TEST(SampleMetrics, CallerFamilyMadeAnewAfterTheSweep) {
+  RigOptions o;
+  o.minuteOffset = 3500 * kMillisecond;  // minute ticks at 3.5 s past every 10 s
+  o.minutePeriod = 10 * kSecond;
+  o.settings = [](MetricsSettings& s) { s.disableCallerMetrics = false; };
+  Rig rig(o);
+  auto fromClient = [] {
+    auto e = redisEvent();
+    e->origin = "10.0.0.7:51234";
+    return e;
+  };
+  rig.send({fromClient(), fromClient()});
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "host.callers.10_0_0_7.tput"), 2);
+  ASSERT_TRUE(rig.tick().has_value());  // quiet seconds: the families are idle
+  ASSERT_TRUE(rig.tick().has_value());
+  rig.advance(500 * kMillisecond);  // the sweep
+  EXPECT_FALSE(rig.tick().has_value());
+  rig.send({fromClient()});
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(value(*s, "host.callers.10_0_0_7.tput"), 1);
+}
+
 TEST(SampleMetrics, DryRunSendsASampleOnEveryTick) {
   RigOptions o;
   o.dryRun = true;

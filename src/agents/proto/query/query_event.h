@@ -43,14 +43,14 @@ struct QueryEventFacts {
   bool bad_index = false;
   bool no_index = false;
   bool text_empty = true;
-  std::string_view action;
-  std::string_view database;
-  std::string_view user;
-  std::string_view origin;
-  std::string_view verb;
-  std::string_view digest;
-  std::string_view error;
-  std::span<const Tag> tags;
+  std::string_view action{};
+  std::string_view database{};
+  std::string_view user{};
+  std::string_view origin{};
+  std::string_view verb{};
+  std::string_view digest{};
+  std::string_view error{};
+  std::span<const Tag> tags{};
 };
 
 class QueryEvent : public RefCounted {

@@ -35,29 +35,15 @@ QueryEvent::QueryEvent(std::span<char> tail, const Fields& f)
 }
 
 void QueryEvent::Facts(query::QueryEventFacts& f) const {
-  f.query_id = query_;
-  f.duration = duration_;
-  f.text_empty = text_len_ == 0;
-  f.action = "query";
-  f.origin = Origin();
-  f.verb = Verb();
-  f.digest = Digest();
-  // The facts a Redis record does not carry keep QueryEventDefaults' answers.
-  f.lock_time = bm::Duration{0};
-  f.affected_rows = 0;
-  f.examined_rows = 0;
-  f.sent_rows = 0;
-  f.warnings = 0;
-  f.blacklisted = false;
-  f.cursor_op = false;
-  f.digest_truncated = false;
-  f.slow = false;
-  f.bad_index = false;
-  f.no_index = false;
-  f.database = {};
-  f.user = {};
-  f.error = {};
-  f.tags = query::noTags();
+  // The facts a Redis record does not carry keep their defaults, which are QueryEventDefaults'
+  // answers.
+  f = query::QueryEventFacts{.query_id = query_,
+                             .duration = duration_,
+                             .text_empty = text_len_ == 0,
+                             .action = "query",
+                             .origin = Origin(),
+                             .verb = Verb(),
+                             .digest = Digest()};
 }
 
 std::string_view QueryEvent::TextEmptyReason() const {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +31,8 @@ namespace bm::queryagent::filter {
 class Event {
  public:
   Event(const proto::query::QueryEvent& e)  // NOLINT(google-explicit-constructor)
-      : e_(&e), f_(&own_) {
-    e.Facts(own_);
+      : e_(&e), own_(std::in_place), f_(&*own_) {
+    e.Facts(*own_);
   }
   Event(const proto::query::QueryEvent& e, const proto::query::QueryEventFacts& f)
       : e_(&e), f_(&f) {}
@@ -51,8 +52,9 @@ class Event {
 
  private:
   const proto::query::QueryEvent* e_;
+  // Only for an event given without its facts: the sample selection passes the facts it read.
+  std::optional<proto::query::QueryEventFacts> own_;
   const proto::query::QueryEventFacts* f_;
-  proto::query::QueryEventFacts own_;
 };
 
 // The decision bits.
