@@ -156,5 +156,20 @@ TEST(QueryEventTest, FakeRecordAnswersDefaultsUntilSet) {
   EXPECT_EQ(asInternal(*sent), nullptr);
 }
 
+// Every length around the word sizes the copy switches at: the bytes land exactly, and the bytes
+// around the destination stay untouched.
+TEST(QueryEventTest, CopyTextCopiesExactlyItsBytes) {
+  std::string from(40, '\0');
+  for (size_t i = 0; i < from.size(); ++i) {
+    from[i] = static_cast<char>('a' + i % 26);
+  }
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string to(n + 2, '#');
+    copyText(to.data() + 1, from.data(), n);
+    EXPECT_EQ(to, "#" + from.substr(0, n) + "#");
+  }
+}
+
 }  // namespace
 }  // namespace bm::proto::query

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
@@ -143,6 +144,35 @@ constexpr size_t packedSize(const std::array<std::string_view, N>& texts) {
   return n;
 }
 
+// Copies n bytes from `from` to `to` (not overlapping). The texts of a record are mostly a few
+// bytes long: these are copied inline, with overlapping word-sized moves, and longer ones by
+// memcpy.
+inline void copyText(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      to[i] = from[i];
+    }
+  }
+}
+
 // Copies the texts one after another into `tail` (at least packedSize bytes) and answers views
 // of the copies, in the same order.
 template <size_t N>
@@ -151,9 +181,7 @@ std::array<std::string_view, N> packTexts(std::span<char> tail,
   std::array<std::string_view, N> out{};
   size_t at = 0;
   for (size_t i = 0; i < N; ++i) {
-    if (!texts[i].empty()) {
-      std::memcpy(tail.data() + at, texts[i].data(), texts[i].size());
-    }
+    copyText(tail.data() + at, texts[i].data(), texts[i].size());
     out[i] = std::string_view(tail.data() + at, texts[i].size());
     at += texts[i].size();
   }

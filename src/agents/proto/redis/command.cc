@@ -107,16 +107,20 @@ bool RedisConnectionState::makeEvent(std::string_view command,
     return false;
   }
   const bool keep = KeepQueryText.load(std::memory_order_relaxed);
-  if (keep) {
-    buildText(verb, command, args);
-  } else {
-    text_.clear();
-  }
   QueryEvent::Fields f;
+  if (keep && plainText(verb, command, args)) {
+    f.join_text = true;
+    f.command = command;
+    f.args = args;
+  } else {
+    if (!keep) {
+      text_.clear();
+    }
+    f.text = text_;
+  }
   f.query = ident::cachedIDFromString(digest_);
   f.origin = origin_;
   f.verb = verb;
-  f.text = text_;
   f.digest = digest_;
   f.timestamp = on_request_ts_;
   f.text_kept = keep;
@@ -125,53 +129,46 @@ bool RedisConnectionState::makeEvent(std::string_view command,
   return true;
 }
 
-void RedisConnectionState::buildText(std::string_view verb, std::string_view command,
+bool RedisConnectionState::plainText(std::string_view verb, std::string_view command,
                                      std::span<const std::string_view> args) {
   text_.clear();
-  if (digest::redis::mayCarryCredentials(verb)) {
-    using Words = digest::redis::Words<std::string_view>;
-    std::string_view w;
-    // First pass: does any word carry a credential? The usual command has none and keeps its
-    // text as sent.
-    bool any = false;
-    {
-      Words words(command, args);
-      words.next(w);
-      digest::redis::CredentialScan scan(verb);
-      while (!any && words.next(w)) {
-        any = scan.next(w);
-      }
-    }
-    if (any && verb == "auth") {
-      text_ = "auth ?";  // every argument is a credential: not even their count is shown
-      return;
-    }
-    if (verb == "auth") {
-      text_ = "auth";
-      return;
-    }
-    if (any) {
-      Words words(command, args);
-      words.next(w);
-      text_.append(w);
-      digest::redis::CredentialScan scan(verb);
-      while (words.next(w)) {
-        text_ += ' ';
-        text_.append(scan.next(w) ? std::string_view("?") : w);
-      }
-      trimText();
-      return;
+  if (!digest::redis::mayCarryCredentials(verb)) {
+    return true;
+  }
+  using Words = digest::redis::Words<std::string_view>;
+  std::string_view w;
+  // First pass: does any word carry a credential? The usual command has none and keeps its text
+  // as sent.
+  bool any = false;
+  {
+    Words words(command, args);
+    words.next(w);
+    digest::redis::CredentialScan scan(verb);
+    while (!any && words.next(w)) {
+      any = scan.next(w);
     }
   }
-  text_.append(command);
-  text_ += ' ';
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) {
-      text_ += ' ';
-    }
-    text_.append(args[i]);
+  if (any && verb == "auth") {
+    text_ = "auth ?";  // every argument is a credential: not even their count is shown
+    return false;
+  }
+  if (verb == "auth") {
+    text_ = "auth";
+    return false;
+  }
+  if (!any) {
+    return true;
+  }
+  Words words(command, args);
+  words.next(w);
+  text_.append(w);
+  digest::redis::CredentialScan scan(verb);
+  while (words.next(w)) {
+    text_ += ' ';
+    text_.append(scan.next(w) ? std::string_view("?") : w);
   }
   trimText();
+  return false;
 }
 
 void RedisConnectionState::trimText() {

@@ -34,6 +34,11 @@ class QueryEvent final : public query::QueryEventDefaults {
     std::string_view origin;
     std::string_view verb;  // static storage (the command table)
     std::string_view text;
+    // When set, the text is instead the command and its arguments joined by single spaces, with
+    // Unicode white space trimmed from both ends: written straight into the record.
+    bool join_text = false;
+    std::string_view command;
+    std::span<const std::string_view> args;
     std::string_view digest;
     bm::Time timestamp;
     bool text_kept = true;
