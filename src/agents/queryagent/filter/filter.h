@@ -117,12 +117,23 @@ FilterPtr Dummy();
 // True for a DummyFilter.
 bool isDummy(const Filter& f);
 
+// A chain's filters checked by a routine that knows their kinds, so that it calls them without a
+// virtual call each: the same answers, in the same order, as the chain's own loop.
+class ChainPlan {
+ public:
+  virtual ~ChainPlan() = default;
+  virtual Result Check(bm::Time now, const Event& e) const = 0;
+};
+
 class FilterChain {
  public:
   FilterChain() = default;
 
   // Runs the filters in order from 0; stops at the first answer with Drop.
   Result Check(bm::Time now, const Event& e) const {
+    if (plan_) {
+      return plan_->Check(now, e);
+    }
     Result r;
     for (const FilterPtr& f : filters_) {
       r = f->Check(now, e, r);
@@ -135,11 +146,19 @@ class FilterChain {
 
   std::span<const FilterPtr> filters() const { return filters_; }
 
+  // The same filters, checked by `plan` (made for exactly these filters, in this order).
+  FilterChain withPlan(std::shared_ptr<const ChainPlan> plan) const {
+    FilterChain c(filters_);
+    c.plan_ = std::move(plan);
+    return c;
+  }
+
  private:
   friend FilterChain NewFilterChain(std::vector<FilterPtr> filters);
   explicit FilterChain(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {}
 
   std::vector<FilterPtr> filters_;
+  std::shared_ptr<const ChainPlan> plan_;
 };
 
 // The filters in order, without the dummies and the absent (null) entries.

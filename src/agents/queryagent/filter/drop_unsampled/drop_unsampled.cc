@@ -1,9 +1,3 @@
 #include "agents/queryagent/filter/drop_unsampled/drop_unsampled.h"
 
-namespace bm::queryagent::filter::drop_unsampled {
-
-Result DropUnsampledFilter::Check(bm::Time, const Event&, Result r) {
-  return r.Sample() ? r : r | kDrop;
-}
-
-}  // namespace bm::queryagent::filter::drop_unsampled
+// The filter is defined in its header, so that the sample chain can inline it.

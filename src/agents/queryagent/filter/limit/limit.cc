@@ -7,10 +7,7 @@ namespace bm::queryagent::filter::limit {
 LimitFilter::LimitFilter(uint32_t max, stats::sketch::lastseen32::Sketch sampled)
     : sampled_(std::move(sampled)), remaining_(max), audited_remaining_(max), max_(max) {}
 
-Result LimitFilter::Check(bm::Time now, const Event& e, Result r) {
-  if (!r.Sample() || !r.Important()) {
-    return r;
-  }
+Result LimitFilter::checkSample(bm::Time now, const Event& e, Result r) {
   const bool audit = r.Audit();
   uint32_t& counter = audit ? audited_remaining_ : remaining_;
   const auto minute = static_cast<uint32_t>(now.unixSeconds() / 60);

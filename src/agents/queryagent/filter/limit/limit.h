@@ -15,11 +15,22 @@ class LimitFilter final : public Filter {
  public:
   LimitFilter(uint32_t max, stats::sketch::lastseen32::Sketch sampled);
 
-  Result Check(bm::Time now, const Event& e, Result r) override;
+  Result Check(bm::Time now, const Event& e, Result r) override { return check(now, e, r); }
+
+  // Check's answer, for callers that know the filter's kind.
+  [[gnu::always_inline]] Result check(bm::Time now, const Event& e, Result r) {
+    if (!r.Sample() || !r.Important()) {
+      return r;
+    }
+    return checkSample(now, e, r);
+  }
 
   uint32_t max() const { return max_; }
 
  private:
+  // An important sample: counted, or rate limited.
+  Result checkSample(bm::Time now, const Event& e, Result r);
+
   stats::sketch::lastseen32::Sketch sampled_;
   uint32_t last_ = 0;
   uint32_t remaining_;

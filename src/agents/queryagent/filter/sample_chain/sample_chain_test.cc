@@ -157,5 +157,52 @@ TEST_F(SampleChain, EventsThroughTheDefaultChain) {
   EXPECT_EQ(chain->Check(now, own).String(), "[DROP|SAMPLE]");
 }
 
+// The chain's plan answers as the plain loop over the same filters: two chains built alike, one
+// checked by its plan and one by the loop, see the same varied stream and must agree on every
+// event (their filters keep state, so a difference also shows in the answers after it).
+TEST_F(SampleChain, PlanAnswersAsTheLoop) {
+  // Each chain gets extra and pattern filters of its own, so that neither sees the other's events.
+  auto withOwnExtras = [](const Options& o, probability::Draw draw) {
+    auto audit = audit::New("secret");
+    auto pat = pattern::New("^get ", "");
+    EXPECT_TRUE(audit && pat);
+    extraSampleFilters() = {*audit, debug_queries::New({{42, true}})};
+    patternSampleFilter() = *pat;
+    return NewSampleChain(o, std::move(draw));
+  };
+  for (Options o : {Options{}, Options{0.001, 1, 64, 2}, Options{-1, 1, 64, 0}}) {
+    uint64_t seed_a = 7;
+    uint64_t seed_b = 7;
+    auto next = [](uint64_t& s) {
+      s = s * 6364136223846793005u + 1442695040888963407u;
+      return s >> 33;
+    };
+    auto planned =
+        withOwnExtras(o, [&] { return static_cast<double>(next(seed_a) % 1000) / 1000; });
+    auto other = withOwnExtras(o, [&] { return static_cast<double>(next(seed_b) % 1000) / 1000; });
+    ASSERT_TRUE(planned && other);
+    const FilterChain loop =
+        NewFilterChain(std::vector<FilterPtr>(other->filters().begin(), other->filters().end()));
+    uint64_t pick = 3;
+    for (int i = 0; i < 20000; ++i) {
+      SCOPED_TRACE(i);
+      FakeEvent e;
+      const uint64_t v = next(pick);
+      e.query_id = v % 50 == 0 ? 42 : v % 9;
+      e.action = v % 31 == 0 ? "prepare" : (v % 7 == 0 ? "execute" : "query");
+      e.cursor_op = v % 97 == 0;
+      e.text = v % 13 == 0 ? "" : (v % 3 == 0 ? "get k secret" : "set k v");
+      e.error = v % 17 == 0 ? "ERR" : "";
+      e.warnings = v % 19 == 0 ? 1 : 0;
+      e.duration = bm::Duration{static_cast<int64_t>(v % 5 == 0 ? 1000 : (v % 4000) * 1000000)};
+      if (v % 23 == 0) {
+        e.tags = {{"bmopts", "sampleexplain"}};
+      }
+      const bm::Time now = bm::Time::fromUnix(kT0 + i / 40, 0);
+      ASSERT_EQ(planned->Check(now, e).String(), loop.Check(now, e).String());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bm::queryagent::filter::sample_chain
