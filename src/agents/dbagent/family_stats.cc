@@ -151,6 +151,12 @@ void histogram::Inc(double x) {
   if (!(x > 0.000001)) {  // NaN is not counted either
     return;
   }
+  // Durations come in runs of alike ones: the band of the last one is tried first.
+  if (last_ < bands_.size() && x <= bands_[last_].max &&
+      (last_ == 0 || bands_[last_ - 1].max < x)) {
+    ++bands_[last_].count;
+    return;
+  }
   // The first band whose max is at least x is the number of bands below x; the last band's max
   // is +inf, so there always is one.
   size_t i = 0;
@@ -173,6 +179,7 @@ void histogram::Inc(double x) {
     }
   }
   ++bands_[i].count;
+  last_ = i;
 }
 
 void histogram::AddSpecimen(telemetry::Sample& sample) const {

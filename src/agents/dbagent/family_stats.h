@@ -112,6 +112,7 @@ class histogram {
   // The bands' max, padded with +inf to a fixed 16 so that the search is a branch-free, unrolled
   // count; used when there are at most 16 bands.
   std::array<double, 16> maxes_{};
+  size_t last_ = 0;  // the band of the last counted duration
 };
 
 // The name width is the largest of `width` and the bands' unitStr lengths; a last band (+inf,

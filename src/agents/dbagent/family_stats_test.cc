@@ -344,6 +344,13 @@ TEST(Histogram, BandsAndNames) {
       {durationSeconds(bm::Duration{1000}), 0},
       {durationSeconds(bm::Duration{100000}), 1},
       {durationSeconds(bm::Duration{100010}), 2},
+      // The band of the last duration is tried first: each edge, from within and from beside.
+      {0.0003, 2},
+      {0.0005, 2},
+      {0.0001, 1},
+      {0.00050001, 3},
+      {0.0005, 2},
+      {0.0002, 2},
   };
   for (const Inc& c : incs) {
     SCOPED_TRACE(c.x);

@@ -248,8 +248,14 @@ void SampleStats(QueryEventChan& in, queries::DigestQueue* digests,
     batch.clear();  // the events go now, not at the next receive
     if (!codes.empty()) {
       // Waits while the counter is behind; fewer are taken only once the queue is closed, at a
-      // shutdown that no longer counts them.
-      (void)droppedSamples->sendAll(codes.begin(), codes.end());
+      // shutdown that no longer counts them. On one CPU the counter is not woken for the codes of
+      // each batch (a context switch each): it takes them at its next tick, or once its queue is
+      // half full.
+      if (offerEarly) {
+        (void)droppedSamples->sendAll(codes.begin(), codes.end());
+      } else {
+        (void)droppedSamples->sendAllQuiet(codes.begin(), codes.end());
+      }
       codes.clear();
     }
   }

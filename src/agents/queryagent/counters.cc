@@ -125,6 +125,24 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
   std::vector<dbagent::SampleDigestCodes> batch;
   batch.reserve(droppedSamples.capacity());
   std::optional<Time> tick;
+  // Adds the runs of `batch`, all queued by `now`.
+  auto count = [&](Time now) {
+    uint64_t newDigests = 0;
+    for (const dbagent::SampleDigestCodes& run : batch) {
+      const auto code = static_cast<uint8_t>(run.state);
+      if (code < dbagent::kSampleDigestStates) {
+        counts[code] += run.count;
+      } else {
+        for (uint32_t i = 0; i < run.count; ++i) {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests",
+                      static_cast<unsigned>(code));
+        }
+      }
+      newDigests += run.state == SampleDigestState::digests_sent ? run.count : 0;
+    }
+    // One reading for the whole batch, so one addition: the same as one per code.
+    detector.Inc(static_cast<double>(newDigests), now);
+  };
   for (;;) {
     const Wake wake = nextWake(ticks, &droppedSamples, tick);
     if (wake == Wake::kEnd) {
@@ -136,22 +154,14 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
       if (takeBatch(droppedSamples, batch) == 0) {
         return;
       }
-      uint64_t newDigests = 0;
-      for (const dbagent::SampleDigestCodes& run : batch) {
-        const auto code = static_cast<uint8_t>(run.state);
-        if (code < dbagent::kSampleDigestStates) {
-          counts[code] += run.count;
-        } else {
-          for (uint32_t i = 0; i < run.count; ++i) {
-            log::Warnln("Unknown Sample status sent to TrackSamplesDigests",
-                        static_cast<unsigned>(code));
-          }
-        }
-        newDigests += run.state == SampleDigestState::digests_sent ? run.count : 0;
-      }
-      // One reading for the whole batch, so one addition: the same as one per code.
-      detector.Inc(static_cast<double>(newDigests), now);
+      count(now);
       continue;
+    }
+    // Codes queued before the tick belong to the second it ends (a writer on one CPU queues them
+    // without waking this task; see SampleStats).
+    batch.clear();
+    if (droppedSamples.tryRecvAll(batch, droppedSamples.capacity()) != 0) {
+      count(clock.now());
     }
 
     telemetry::PointMap points;

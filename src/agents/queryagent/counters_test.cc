@@ -127,6 +127,27 @@ TEST(TrackSamplesDigests, EachCodeMovesItsCounter) {
   }
 }
 
+// Codes queued without waking the counter (a writer on one CPU) count in the second whose tick
+// comes next.
+TEST(TrackSamplesDigests, QuietCodesCountAtTheNextTick) {
+  Chan<dbagent::SampleDigestCodes> dropped(64);
+  ManualClock clock;
+  Rig rig;
+  rig.start([&] {
+    TrackSamplesDigests(nullptr, dropped, rig.ticks, rig.stats, settings(), clock, std::nullopt);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the counter parks
+  const std::vector<dbagent::SampleDigestCodes> codes = {{SampleDigestState::samples_dropped, 3},
+                                                         {SampleDigestState::digests_sent, 2}};
+  ASSERT_EQ(dropped.sendAllQuiet(codes.begin(), codes.end()), 2u);
+  const telemetry::Sample s = rig.next(1600000001);
+  EXPECT_EQ(value(s, "agents.bm_redis_query.samples_dropped.tput", 'd'), 3);
+  EXPECT_EQ(value(s, "agents.bm_redis_query.digests_sent.tput", 'd'), 2);
+  dropped.close();
+  rig.finish();
+  EXPECT_TRUE(rig.ended);
+}
+
 // Every code counts a second for the rate, unknown ones too: ten new digests in one second and
 // another code in a second of its own average 5 a second, not 10.
 TEST(TrackSamplesDigests, EveryCodeCountsASecondForTheRate) {

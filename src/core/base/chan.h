@@ -156,6 +156,20 @@ class Chan final : public Selectable {
     }
   }
 
+  // As sendAll, but a parked receiver is woken only once the queue is at least half full: for a
+  // reader that wakes anyway on a clock and looks at the queue then, so that a writer of small
+  // runs does not wake it for each. Items sent below the half wait for the reader's next look.
+  template <chan_detail::ItemIterator<T> It>
+  requires std::is_nothrow_constructible_v<T, std::iter_reference_t<It>> size_t
+  sendAllQuiet(It first, It last) {
+    const auto total = static_cast<size_t>(last - first);
+    size_t remaining = total;
+    waitToSend([&](bool holding_lock, bool& progressed) {
+      return pushSome(first, remaining, holding_lock, progressed, /*quiet=*/true);
+    });
+    return total - remaining;
+  }
+
   // Never waits: sends items from the front of [first, last) while there is room. Answers how
   // many were sent (0 when full or closed).
   template <chan_detail::ItemIterator<T> It>
@@ -187,6 +201,21 @@ class Chan final : public Selectable {
     OneSink sink{out};
     waitToTake(sink, 1, std::nullopt);
     return out;
+  }
+
+  // Never waits: appends up to `max` queued items to `out` in order and answers how many (0 when
+  // nothing is queued).
+  size_t tryRecvAll(std::vector<T>& out, size_t max) {
+    VectorSink sink{out};
+    size_t n = 0;
+    while (n < max) {
+      const size_t more = takeSome(sink, max - n, false);
+      if (more == 0) {
+        break;
+      }
+      n += more;
+    }
+    return n;
   }
 
   // Never waits: empty when nothing is queued.
@@ -436,7 +465,8 @@ class Chan final : public Selectable {
   // `progressed` is set when some were queued. `holding_lock` says the caller holds mu_ (a parked
   // sender retrying), so the wake-up must not take it again.
   template <class It>
-  Push pushSome(It& it, size_t& remaining, bool holding_lock, bool& progressed) {
+  Push pushSome(It& it, size_t& remaining, bool holding_lock, bool& progressed,
+                bool quiet = false) {
     if (closed_.load(std::memory_order_acquire)) {
       return Push::kClosed;
     }
@@ -455,8 +485,9 @@ class Chan final : public Selectable {
     // These loads follow the claim's compare-and-swap in the one order of seq_cst operations (see
     // mustNotPark). Inside a WakeBatch the wake-up is held until the batch ends (a parked sender
     // retrying under the lock is about to wait, so it wakes now).
-    if (receivers_parked_.load(std::memory_order_seq_cst) != 0 ||
-        selects_parked_.load(std::memory_order_seq_cst) != 0) {
+    if ((receivers_parked_.load(std::memory_order_seq_cst) != 0 ||
+         selects_parked_.load(std::memory_order_seq_cst) != 0) &&
+        !(quiet && 2 * size() < capacity_)) {
       if (holding_lock || !WakeBatch::holdWake(this, &Chan::heldWake)) {
         wakeParked(holding_lock);
       }

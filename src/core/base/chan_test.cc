@@ -440,6 +440,30 @@ TEST(SelectTest, PrefersEarlierSourcesAndHonoursDeadline) {
   EXPECT_EQ(events.tryRecv(), 1);
 }
 
+// A quiet send wakes a parked reader only once the queue is half full; items below the half are
+// there for the reader's next look.
+TEST(SelectTest, QuietSendWakesOnlyAtHalfFull) {
+  Chan<int> q(8);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    EXPECT_EQ(selectReady({&q}), 0);
+    woke = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the reader parks
+  const std::vector<int> three = {1, 2, 3};
+  EXPECT_EQ(q.sendAllQuiet(three.begin(), three.end()), 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke) << "woken below half";
+  const std::vector<int> one = {4};
+  EXPECT_EQ(q.sendAllQuiet(one.begin(), one.end()), 1u);
+  t.join();
+  EXPECT_TRUE(woke);
+  std::vector<int> got;
+  EXPECT_EQ(q.tryRecvAll(got, 10), 4u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(q.tryRecvAll(got, 10), 0u);
+}
+
 TEST(SelectTest, WakesOnSendAndOnClose) {
   Chan<int> events(4);
   Done quit;

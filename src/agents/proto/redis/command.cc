@@ -108,7 +108,7 @@ bool RedisConnectionState::makeEvent(std::string_view command,
   }
   const bool keep = KeepQueryText.load(std::memory_order_relaxed);
   QueryEvent::Fields f;
-  if (keep && plainText(verb, command, args)) {
+  if (keep && (!digest::redis::mayCarryCredentials(verb) || plainText(verb, command, args))) {
     f.join_text = true;
     f.command = command;
     f.args = args;
@@ -132,9 +132,6 @@ bool RedisConnectionState::makeEvent(std::string_view command,
 bool RedisConnectionState::plainText(std::string_view verb, std::string_view command,
                                      std::span<const std::string_view> args) {
   text_.clear();
-  if (!digest::redis::mayCarryCredentials(verb)) {
-    return true;
-  }
   using Words = digest::redis::Words<std::string_view>;
   std::string_view w;
   // First pass: does any word carry a credential? The usual command has none and keeps its text

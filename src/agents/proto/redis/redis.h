@@ -115,8 +115,9 @@ class RedisConnectionState final : public TcpConnectionHandler {
   bool handleMessage(RedisMsgType kind, std::string_view label, uint32_t counter);
   // Digests one command and appends its event; false when the command has no digest.
   bool makeEvent(std::string_view command, std::span<const std::string_view> args);
-  // True when the event's text is the command and its arguments as sent (the event joins them
-  // itself); otherwise the text, with its credentials hidden, is left in text_.
+  // For a verb that may carry credentials: true when the event's text is the command and its
+  // arguments as sent (the event joins them itself); otherwise the text, with its credentials
+  // hidden, is left in text_.
   bool plainText(std::string_view verb, std::string_view command,
                  std::span<const std::string_view> args);
   void trimText();
