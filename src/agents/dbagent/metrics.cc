@@ -13,6 +13,7 @@
 
 #include "agents/common/services.h"
 #include "agents/dbagent/family_stats.h"
+#include "agents/queryagent/fanout.h"
 #include "agents/queryagent/tagrate/tagrate.h"
 #include "core/base/select.h"
 #include "core/text/ascii.h"
@@ -486,7 +487,7 @@ void SampleMetrics(Chan<QueryEventPtr>& events, Chan<Sample>& stats,
                    polytick::TickQueue& flushTicks, polytick::TickQueue& minuteTicks,
                    TagBlocker block, Chan<QueryTag>* queryTags,
                    std::shared_ptr<api_client::Client> client, checkin::State* state,
-                   const MetricsSettings& settings) {
+                   const MetricsSettings& settings, Chan<QueryEventPtr>* forward) {
   MetricsTask task(stats, std::move(block), queryTags, std::move(client), state, settings);
   std::vector<QueryEventPtr> batch;
   batch.reserve(kBatch);
@@ -520,11 +521,17 @@ void SampleMetrics(Chan<QueryEventPtr>& events, Chan<Sample>& stats,
     } else if (ready == 2) {
       batch.clear();
       if (events.recvAll(batch, kBatch) == 0) {
+        if (forward != nullptr) {
+          forward->close();
+        }
         if (!settings.dryRun) {
           return;
         }
         readEvents = false;
         continue;
+      }
+      if (forward != nullptr) {
+        (void)queryagent::offerDropping(*forward, batch);
       }
       task.events(batch);
       batch.clear();  // the records go back as soon as they are counted

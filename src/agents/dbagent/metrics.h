@@ -52,10 +52,16 @@ struct MetricsSettings {
 // Runs the metrics task until the flush ticks end or, outside dry-run, the event queue is closed
 // and drained (under dry-run it then keeps ticking). `block` may be empty (blockTagFallback is used
 // then), as may `queryTags`, `client` and `state`.
+//
+// With `forward`, the task also does the fan-out's work for a dropping output: it reads the
+// decoders' queue itself, offers each batch to `forward` without waiting before it counts it, and
+// closes `forward` once `events` is closed and drained. On one CPU this spares the hand-off to and
+// from a fan-out task for every batch.
 void SampleMetrics(Chan<proto::query::QueryEventPtr>& events, Chan<telemetry::Sample>& stats,
                    polytick::TickQueue& flushTicks, polytick::TickQueue& minuteTicks,
                    TagBlocker block, Chan<QueryTag>* queryTags,
                    std::shared_ptr<api_client::Client> client, checkin::State* state,
-                   const MetricsSettings& settings);
+                   const MetricsSettings& settings,
+                   Chan<proto::query::QueryEventPtr>* forward = nullptr);
 
 }  // namespace bm::dbagent

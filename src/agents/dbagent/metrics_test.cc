@@ -556,5 +556,42 @@ TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
   minutes->Stop();
 }
 
+// Reading the decoders' queue itself, the task offers each batch to the sample selection's output
+// first: what fits, in order and the same records, and the rest is dropped without waiting; the
+// output is closed once the queue is closed and drained.
+TEST(SampleMetrics, ForwardsToTheDroppingOutputAndClosesIt) {
+  Chan<QueryEventPtr> in(1024);
+  Chan<QueryEventPtr> samples(8);
+  polytick::ManualTickClock clock;
+  auto ticker = polytick::New(kSecond, kSecond, clock);
+  auto minutes = polytick::New(-kSecond, 60 * kSecond, clock);
+  clock.waitIdle(2);
+  auto f = ticker->Subscribe("SampleMetrics");
+  auto m = minutes->Subscribe("minute");
+  Chan<Sample> stats(400);
+  ManualClock gate;
+  dbstatus::Status status(gate);
+  MetricsSettings settings;
+  settings.clock = &gate;
+  settings.status = &status;
+  TimingThreshold() = -1;
+  std::vector<QueryEventPtr> sent;
+  for (int i = 0; i < 20; i++) {
+    sent.push_back(redisEvent());
+    ASSERT_TRUE(in.send(sent.back()));
+  }
+  in.close();
+  SampleMetrics(in, stats, f->C(), m->C(), {}, nullptr, nullptr, nullptr, settings, &samples);
+  EXPECT_TRUE(in.drained());
+  EXPECT_TRUE(samples.isClosed());
+  std::vector<QueryEventPtr> got;
+  EXPECT_EQ(samples.tryRecvAll(got, 100), 8u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].get(), sent[i].get()) << i;
+  }
+  ticker->Stop();
+  minutes->Stop();
+}
+
 }  // namespace
 }  // namespace bm::dbagent

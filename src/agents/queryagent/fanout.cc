@@ -14,6 +14,24 @@ namespace bm::queryagent {
 // otherwise Chan sends the copies one at a time, each with its own wake-up.
 static_assert(std::is_nothrow_copy_constructible_v<QueryEventPtr>);
 
+namespace {
+
+void logUnsent(size_t sent, size_t n) {
+  if (sent < n && log::Enabled(log::DEBUG)) {
+    for (size_t k = sent; k < n; k++) {
+      log::Debugln("Fanout did not write to channel!");
+    }
+  }
+}
+
+}  // namespace
+
+size_t offerDropping(EventChan& out, const std::vector<QueryEventPtr>& batch) {
+  const size_t sent = out.trySendAll(batch.begin(), batch.end());
+  logUnsent(sent, batch.size());
+  return sent;
+}
+
 void fanOutLoop(EventChan& in, size_t capacity, const std::vector<std::shared_ptr<EventChan>>& out,
                 size_t waiting) {
   std::vector<QueryEventPtr> batch;
@@ -45,11 +63,7 @@ void fanOutLoop(EventChan& in, size_t capacity, const std::vector<std::shared_pt
       const size_t sent = last ? o.trySendAll(std::make_move_iterator(batch.begin()),
                                               std::make_move_iterator(batch.end()))
                                : o.trySendAll(batch.begin(), batch.end());
-      if (sent < n && log::Enabled(log::DEBUG)) {
-        for (size_t k = sent; k < n; k++) {
-          log::Debugln("Fanout did not write to channel!");
-        }
-      }
+      logUnsent(sent, n);
     }
   }
 }

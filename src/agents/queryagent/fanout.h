@@ -29,6 +29,10 @@ struct FanOutOutputs {
   std::jthread task;
 };
 
+// Offers copies of `batch` to a dropping output without waiting: answers how many went in; each
+// one that did not fit is lost with a debug line.
+size_t offerDropping(EventChan& out, const std::vector<QueryEventPtr>& batch);
+
 // Makes `waiting` + `dropping` outputs of `capacity` each and starts the fan-out task over `in`,
 // which must outlive the task.
 FanOutOutputs FanOut(EventChan& in, size_t capacity, size_t waiting, size_t dropping);

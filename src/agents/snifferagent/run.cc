@@ -89,7 +89,10 @@ struct Frame {
   std::shared_ptr<Done> quitSendAgg;
   std::shared_ptr<Done> watchdogQuit;
   std::shared_ptr<Done> quitSampleStats;
+  // Output 0 (the metrics task's) and output 1 (the sample selection's). With metricsFansOut
+  // output 0 is the decoders' queue itself, read by the metrics task, which fills output 1.
   std::vector<std::shared_ptr<queryagent::EventChan>> fanOut;
+  bool metricsFansOut = false;
   std::shared_ptr<Chan<dbagent::SampleDigestCodes>> droppedSamples;
   std::shared_ptr<Chan<dbagent::QueryTag>> queryTags;
   std::shared_ptr<Chan<ConnectionState>> connectionEvents;
@@ -308,11 +311,20 @@ void startTasks(const detail::RunHooks& hooks) {
   // Step 13.
   initFeatures(f.oneSec.get());
   // Step 14.
-  queryagent::FanOutOutputs fan =
-      o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCapacity, 2, 0)
-                     : queryagent::FanOut(QueryEvents(), kQueryEventsCapacity, 1, 1);
-  f.fanOut = fan.outputs;
-  keep(std::move(fan.task));
+  if (!o.block_fanout && !mayRunOnSeveralCpus()) {
+    // On one CPU the metrics task is the fan-out's waiting reader and does its work itself: it
+    // reads the decoders' queue and offers the sample selection its copies (see SampleMetrics).
+    // A fan-out task in between would cost two context switches for every batch of events.
+    f.fanOut = {std::shared_ptr<queryagent::EventChan>(std::shared_ptr<void>(), &QueryEvents()),
+                std::make_shared<queryagent::EventChan>(kQueryEventsCapacity)};
+    f.metricsFansOut = true;
+  } else {
+    queryagent::FanOutOutputs fan =
+        o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCapacity, 2, 0)
+                       : queryagent::FanOut(QueryEvents(), kQueryEventsCapacity, 1, 1);
+    f.fanOut = fan.outputs;
+    keep(std::move(fan.task));
+  }
   // Step 15.
   f.droppedSamples =
       std::make_shared<Chan<dbagent::SampleDigestCodes>>(static_cast<size_t>(o.digest_queue_size));
@@ -335,15 +347,16 @@ void startTasks(const detail::RunHooks& hooks) {
   // The readers behind the fan-out take whole batches on one CPU (batchOnOneCpu).
   GoRobust("SampleMetrics", [] {
     (void)batchOnOneCpu();
-    tickerTask("SampleMetrics", "SampleMetrics",
-               [](polytick::TickQueue& ticks, checkin::State* state) {
-                 std::shared_ptr<polytick::Subscriber> minute =
-                     frame().minuteTicker->Subscribe("SampleMetrics");
-                 dbagent::SampleMetrics(*frame().fanOut[0], *frame().stats, ticks, minute->C(), {},
-                                        frame().queryTags.get(), frame().clientShare, state,
-                                        metricsSettings());
-                 minute->Unsubscribe();
-               });
+    tickerTask(
+        "SampleMetrics", "SampleMetrics", [](polytick::TickQueue& ticks, checkin::State* state) {
+          std::shared_ptr<polytick::Subscriber> minute =
+              frame().minuteTicker->Subscribe("SampleMetrics");
+          Frame& fr = frame();
+          dbagent::SampleMetrics(*fr.fanOut[0], *fr.stats, ticks, minute->C(), {},
+                                 fr.queryTags.get(), fr.clientShare, state, metricsSettings(),
+                                 fr.metricsFansOut ? fr.fanOut[1].get() : nullptr);
+          minute->Unsubscribe();
+        });
   });
   GoRobust("TrackSamplesDigests", [] {
     (void)batchOnOneCpu();
