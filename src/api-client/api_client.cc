@@ -12,8 +12,9 @@ namespace {
 
 std::mutex base_mu;
 std::string& baseSlot() {
-  static std::string base(kDefaultBaseURL);
-  return base;
+  // Never destroyed: a task still sending an event while the process exits reads it.
+  static auto* base = new std::string(kDefaultBaseURL);
+  return *base;
 }
 
 std::mutex clients_mu;

@@ -194,6 +194,7 @@ TEST(DigestRateLimiter, FailedEventIsLoggedAndTheLevelStaysRaised) {
 // An API that holds the event unanswered (the client waits up to its 60 s time-out) does not
 // hold the counter: the ticks after the raise are reported at once.
 TEST(DigestRateLimiter, HeldEventDoesNotStopTheCounter) {
+  LogCapture log(log::INFO);
   FakeApi api;
   ASSERT_TRUE(api.ok());
   api.fake->script("POST", "/api/v2/events", nlohmann::json::array({{{"action", "hang"}}}));
@@ -206,6 +207,16 @@ TEST(DigestRateLimiter, HeldEventDoesNotStopTheCounter) {
   }
   EXPECT_EQ(rig.seen().size(), static_cast<size_t>(high) + 4);
   EXPECT_EQ(rig.flags.load(), 4u);
+  // The held event fails once the API goes; its sender is done with the connection before the
+  // test program exits and tears down what the sender uses.
+  api.fake.reset();
+  EXPECT_TRUE(testkit::waitFor(
+      [&] {
+        return log.lines->joined().find("Failed to send high distinct query rate event") !=
+               std::string::npos;
+      },
+      kWait))
+      << log.lines->joined();
 }
 
 TEST(DigestRateLimiter, AutolimitOffReportsButNeverRaises) {
