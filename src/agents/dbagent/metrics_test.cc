@@ -526,25 +526,41 @@ TEST(SampleMetrics, RestartCountsFromZero) {
   EXPECT_EQ(value(*s, "agents.bm_redis_query.queries.tput"), 1);
 }
 
+// The task's surroundings for a test that runs it on a queue of its own: tickers that never
+// tick, a stats queue and the settings.
+struct BareTask {
+  BareTask() {
+    clock.waitIdle(2);
+    f = ticker->Subscribe("SampleMetrics");
+    m = minutes->Subscribe("minute");
+    settings.clock = &gate;
+    settings.status = &status;
+    TimingThreshold() = -1;
+  }
+  ~BareTask() {
+    ticker->Stop();
+    minutes->Stop();
+  }
+  void run(Chan<QueryEventPtr>& events, Chan<QueryEventPtr>* forward = nullptr) {
+    SampleMetrics(events, stats, f->C(), m->C(), {}, nullptr, nullptr, nullptr, settings, forward);
+  }
+
+  polytick::ManualTickClock clock;
+  std::shared_ptr<polytick::Ticker> ticker = polytick::New(kSecond, kSecond, clock);
+  std::shared_ptr<polytick::Ticker> minutes = polytick::New(-kSecond, 60 * kSecond, clock);
+  std::shared_ptr<polytick::Subscriber> f;
+  std::shared_ptr<polytick::Subscriber> m;
+  Chan<Sample> stats{400};
+  ManualClock gate;
+  dbstatus::Status status{gate};
+  MetricsSettings settings;
+};
+
 TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
   Chan<QueryEventPtr> in(1024);
   auto fan = queryagent::FanOut(in, 1024, 1, 1);
-  polytick::ManualTickClock clock;
-  auto ticker = polytick::New(kSecond, kSecond, clock);
-  auto minutes = polytick::New(-kSecond, 60 * kSecond, clock);
-  clock.waitIdle(2);
-  auto f = ticker->Subscribe("SampleMetrics");
-  auto m = minutes->Subscribe("minute");
-  Chan<Sample> stats(400);
-  ManualClock gate;
-  dbstatus::Status status(gate);
-  MetricsSettings settings;
-  settings.clock = &gate;
-  settings.status = &status;
-  TimingThreshold() = -1;
-  std::thread task([&] {
-    SampleMetrics(*fan.outputs[0], stats, f->C(), m->C(), {}, nullptr, nullptr, nullptr, settings);
-  });
+  BareTask bare;
+  std::thread task([&] { bare.run(*fan.outputs[0]); });
   for (int i = 0; i < 100; i++) {
     ASSERT_TRUE(in.send(redisEvent()));
   }
@@ -552,8 +568,6 @@ TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
   task.join();  // returns once output 0 is closed and drained
   fan.task.join();
   EXPECT_TRUE(fan.outputs[0]->drained());
-  ticker->Stop();
-  minutes->Stop();
 }
 
 // Reading the decoders' queue itself, the task offers each batch to the sample selection's output
@@ -562,26 +576,14 @@ TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
 TEST(SampleMetrics, ForwardsToTheDroppingOutputAndClosesIt) {
   Chan<QueryEventPtr> in(1024);
   Chan<QueryEventPtr> samples(8);
-  polytick::ManualTickClock clock;
-  auto ticker = polytick::New(kSecond, kSecond, clock);
-  auto minutes = polytick::New(-kSecond, 60 * kSecond, clock);
-  clock.waitIdle(2);
-  auto f = ticker->Subscribe("SampleMetrics");
-  auto m = minutes->Subscribe("minute");
-  Chan<Sample> stats(400);
-  ManualClock gate;
-  dbstatus::Status status(gate);
-  MetricsSettings settings;
-  settings.clock = &gate;
-  settings.status = &status;
-  TimingThreshold() = -1;
+  BareTask bare;
   std::vector<QueryEventPtr> sent;
   for (int i = 0; i < 20; i++) {
     sent.push_back(redisEvent());
     ASSERT_TRUE(in.send(sent.back()));
   }
   in.close();
-  SampleMetrics(in, stats, f->C(), m->C(), {}, nullptr, nullptr, nullptr, settings, &samples);
+  bare.run(in, &samples);
   EXPECT_TRUE(in.drained());
   EXPECT_TRUE(samples.isClosed());
   std::vector<QueryEventPtr> got;
@@ -589,8 +591,6 @@ TEST(SampleMetrics, ForwardsToTheDroppingOutputAndClosesIt) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].get(), sent[i].get()) << i;
   }
-  ticker->Stop();
-  minutes->Stop();
 }
 
 }  // namespace

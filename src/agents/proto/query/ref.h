@@ -144,28 +144,27 @@ constexpr size_t packedSize(const std::array<std::string_view, N>& texts) {
   return n;
 }
 
+// The n bytes (Word <= n <= 2 * sizeof(Word)) as two word moves that overlap in the middle.
+template <class Word>
+inline void copyTwoWords(char* to, const char* from, size_t n) {
+  Word a = 0;
+  Word b = 0;
+  std::memcpy(&a, from, sizeof(Word));
+  std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &a, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
+}
+
 // Copies n bytes from `from` to `to` (not overlapping). The texts of a record are mostly a few
 // bytes long: these are copied inline, with overlapping word-sized moves, and longer ones by
 // memcpy.
 inline void copyText(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    copyTwoWords<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t a = 0;
-    uint32_t b = 0;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    copyTwoWords<uint32_t>(to, from, n);
   } else {
     for (size_t i = 0; i < n; ++i) {
       to[i] = from[i];
