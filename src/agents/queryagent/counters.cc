@@ -158,10 +158,10 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
       continue;
     }
     // Codes queued before the tick belong to the second it ends (a writer on one CPU queues them
-    // without waking this task; see SampleStats).
+    // without waking this task; see SampleStats): for the rate, they count in its last instant.
     batch.clear();
     if (droppedSamples.tryRecvAll(batch, droppedSamples.capacity()) != 0) {
-      count(clock.now());
+      count(tick->add(Duration{-1}));
     }
 
     telemetry::PointMap points;

@@ -207,13 +207,16 @@ TEST(DigestRateLimiter, HeldEventDoesNotStopTheCounter) {
   }
   EXPECT_EQ(rig.seen().size(), static_cast<size_t>(high) + 4);
   EXPECT_EQ(rig.flags.load(), 4u);
-  // The held event fails once the API goes; its sender is done with the connection before the
-  // test program exits and tears down what the sender uses.
+  // The held event fails once the API goes. Its sender's last line is the event's message, after
+  // the warning: once it is written the sender is done with the connection and the log, before
+  // the test program exits and tears down what the sender uses.
   api.fake.reset();
   EXPECT_TRUE(testkit::waitFor(
       [&] {
-        return log.lines->joined().find("Failed to send high distinct query rate event") !=
-               std::string::npos;
+        const std::string all = log.lines->joined();
+        const size_t warn = all.find("Failed to send high distinct query rate event");
+        return warn != std::string::npos &&
+               all.find("High distinct query rate detected", warn) != std::string::npos;
       },
       kWait))
       << log.lines->joined();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/done.h"
+#include "testing/test_kit.h"
 
 namespace bm {
 namespace {
@@ -449,15 +450,19 @@ TEST(SelectTest, QuietSendWakesOnlyAtHalfFull) {
     EXPECT_EQ(selectReady({&q}), 0);
     woke = true;
   });
-  std::this_thread::sleep_for(50ms);  // the reader parks
+  std::this_thread::sleep_for(200ms);  // the reader parks
   const std::vector<int> three = {1, 2, 3};
   EXPECT_EQ(q.sendAllQuiet(three.begin(), three.end()), 3u);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(woke) << "woken below half";
   const std::vector<int> one = {4};
   EXPECT_EQ(q.sendAllQuiet(one.begin(), one.end()), 1u);
+  const bool wokeAtHalf = testkit::waitFor([&] { return woke.load(); }, 10s);
+  EXPECT_TRUE(wokeAtHalf) << "not woken at half full";
+  if (!wokeAtHalf) {
+    q.close();  // lets the reader go, so the test fails instead of hanging
+  }
   t.join();
-  EXPECT_TRUE(woke);
   std::vector<int> got;
   EXPECT_EQ(q.tryRecvAll(got, 10), 4u);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
