@@ -32,9 +32,6 @@ struct errorStat {
   uint32_t count = 0;
 };
 
-// A family adds an event from its facts (QueryEventFacts), read once per event: the metrics task
-// adds each event to two or three families.
-
 struct familyStats {
   uint64_t Count = 0;    // timed events
   int64_t Duration = 0;  // ns
@@ -51,7 +48,8 @@ struct familyStats {
   std::vector<errorStat> Errors;  // in order of first appearance
   perks::quantile::Stream Quantiles = perks::quantile::NewTargeted({0.99});
 
-  // Adds one event. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
+  // Adds one event from its facts, read once per event by the caller, which adds each event to
+  // several families. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
   // `quantile` (insert the duration into Quantiles) are the caller's decisions.
   void add(const proto::query::QueryEventFacts& e, bool timed, bool explain, bool quantile);
   // The same as add for a plain event (see isPlain), with only the sums it changes.

@@ -207,15 +207,7 @@ class Chan final : public Selectable {
   // nothing is queued).
   size_t tryRecvAll(std::vector<T>& out, size_t max) {
     VectorSink sink{out};
-    size_t n = 0;
-    while (n < max) {
-      const size_t more = takeSome(sink, max - n, false);
-      if (more == 0) {
-        break;
-      }
-      n += more;
-    }
-    return n;
+    return takeQueued(sink, 0, max);
   }
 
   // Never waits: empty when nothing is queued.
@@ -243,18 +235,13 @@ class Chan final : public Selectable {
     }
     VectorSink sink{out};
     size_t n = waitToTake(sink, max, std::nullopt);
+    if (n == 0) {
+      return 0;
+    }
     if (n < max) {
       gather(n, max);
     }
-    // A run stops at a cell a sender is still filling; take what lies behind it too.
-    while (n != 0 && n < max) {
-      size_t more = takeSome(sink, max - n, false);
-      if (more == 0) {
-        break;
-      }
-      n += more;
-    }
-    return n;
+    return takeQueued(sink, n, max);
   }
 
   // Closes the queue. Items already queued can still be received. Idempotent.
@@ -334,6 +321,19 @@ class Chan final : public Selectable {
   };
 
   Cell& cell(size_t pos) const { return cells_[pos & mask_]; }
+
+  // With n items taken already, takes what is queued without waiting, up to max in all. A run
+  // stops at a cell a sender is still filling; what lies behind it is taken too.
+  size_t takeQueued(VectorSink& sink, size_t n, size_t max) {
+    while (n < max) {
+      const size_t more = takeSome(sink, max - n, false);
+      if (more == 0) {
+        break;
+      }
+      n += more;
+    }
+    return n;
+  }
 
   // A batch receiver on a process with several CPUs that found a short run while items keep
   // coming lets a run gather before it takes more: taking items one by one as a sender on another

@@ -11,10 +11,8 @@ namespace bm::proto::redis {
 std::atomic<bool> KeepQueryText{false};
 
 namespace {
-constexpr std::string_view kSamplingDisabled = "sampling-disabled";
-}  // namespace
 
-namespace {
+constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 
 // The bytes of the command and its arguments joined by single spaces.
 size_t joinedSize(std::string_view command, std::span<const std::string_view> args) {
