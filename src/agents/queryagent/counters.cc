@@ -157,11 +157,12 @@ void TrackSamplesDigests(const std::shared_ptr<api_client::Client>& client,
       count(now);
       continue;
     }
-    // Codes queued before the tick belong to the second it ends (a writer on one CPU queues them
-    // without waking this task; see SampleStats): for the rate, they count in its last instant.
+    // Codes queued before the tick belong to the counts of the second it ends (a writer on one
+    // CPU queues them without waking this task; see SampleStats). The rate detector takes them at
+    // the clock's reading, as it takes codes that come just after a tick.
     batch.clear();
     if (droppedSamples.tryRecvAll(batch, droppedSamples.capacity()) != 0) {
-      count(tick->add(Duration{-1}));
+      count(clock.now());
     }
 
     telemetry::PointMap points;
