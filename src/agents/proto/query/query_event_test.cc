@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/proto/query/fake_query_event.h"
+#include "agents/proto/query/record_pool.h"
 #include "testing/alloc_counter.h"
 
 namespace bm::proto::query {
@@ -81,11 +82,17 @@ TEST(QueryEventTest, PackedRecordIsOneAllocationAndSharedReadOnly) {
   f.digest = "get k";
   f.timestamp = bm::Time::fromUnix(1600000000, 5);
 
-  const long news_before = testkit::allocationCount();
+  // A block comes from the allocator or, recycled, from the record pool, once the pool has set up
+  // its caches.
+  makeRefWithTail<PackedEvent>(PackedEvent::tailSize(f), f).reset();
+  auto blocks = [] {
+    return testkit::allocationCount() + static_cast<long>(threadRecordPoolStats().reused);
+  };
+  const long blocks_before = blocks();
   const int destroyed_before = PackedEvent::destroyed.load();
   {
     Ref<PackedEvent> mine = makeRefWithTail<PackedEvent>(PackedEvent::tailSize(f), f);
-    EXPECT_EQ(testkit::allocationCount() - news_before, 1);
+    EXPECT_EQ(blocks() - blocks_before, 1);
     mine->setDuration(bm::Duration{1500});
 
     QueryEventPtr sent = std::move(mine);  // from here on the record is only read
@@ -94,7 +101,7 @@ TEST(QueryEventTest, PackedRecordIsOneAllocationAndSharedReadOnly) {
     QueryEventPtr metrics = sent;
     QueryEventPtr samples = sent;
     EXPECT_EQ(sent->refCount(), 3u);
-    EXPECT_EQ(testkit::allocationCount() - news_before, 1);
+    EXPECT_EQ(blocks() - blocks_before, 1);
 
     std::thread a([r = std::move(metrics)] { EXPECT_EQ(r->Digest(), "get k"); });
     std::thread b([r = std::move(samples)] { EXPECT_EQ(r->Text().size(), 300u); });

@@ -3,6 +3,7 @@
 // in the record, so a record and its texts can share one allocation (makeRefWithTail).
 //
 // Copying or dropping a Ref is thread-safe; the record itself must not change once it is shared.
+// Record blocks come from the record pool (record_pool.h), which recycles them between threads.
 #pragma once
 
 #include <array>
@@ -16,11 +17,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "agents/proto/query/record_pool.h"
+
 namespace bm::proto::query {
 
-// Records start on a cache-line boundary: a reader then finds the fields it needs in as few lines
-// as the record's layout allows, and no two records share a line.
-inline constexpr std::align_val_t kRecordAlign{64};
+// Records start on a cache-line boundary (kRecordLine): a reader then finds the fields it needs in
+// as few lines as the record's layout allows, and no two records share a line.
 
 class RefCounted {
  public:
@@ -28,7 +30,7 @@ class RefCounted {
   RefCounted& operator=(const RefCounted&) = delete;
 
   // References held now; a hint only while other threads hold some.
-  uint32_t refCount() const { return refs_.load(std::memory_order_acquire); }
+  uint32_t refCount() const { return refs_.load(std::memory_order_acquire) & kCountMask; }
 
  protected:
   RefCounted() = default;
@@ -38,15 +40,26 @@ class RefCounted {
   template <class T>
   friend class Ref;
 
+  // The word holds the count in its low bits and the block's pool class in its top byte (a
+  // record's fixed part has no room for another field). A record is held by a few queues and
+  // tasks at a time, never by anywhere near 2^24 references.
+  static constexpr uint32_t kCountMask = (uint32_t{1} << 24) - 1;
+  static constexpr int kClassShift = 24;
+
   void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const uint32_t was = refs_.fetch_sub(1, std::memory_order_acq_rel);
+    if ((was & kCountMask) == 1) {
       // Records come from makeRef or makeRefWithTail; the block starts at the most-derived
       // object.
       void* block = const_cast<void*>(dynamic_cast<const void*>(this));
       this->~RefCounted();
-      ::operator delete(block, kRecordAlign);
+      giveRecordBlock(block, static_cast<uint8_t>(was >> kClassShift));
     }
+  }
+  // Once, by the maker, before the record is shared.
+  void setBlockClass(uint8_t block_class) const noexcept {
+    refs_.store(1 | (uint32_t{block_class} << kClassShift), std::memory_order_relaxed);
   }
 
   mutable std::atomic<uint32_t> refs_{1};
@@ -81,6 +94,11 @@ class Ref {
     r.p_ = p;
     return r;
   }
+  // The same, for a record placed in a block of the record pool's class block_class.
+  static Ref adoptBlock(T* p, uint8_t block_class) {
+    static_cast<const RefCounted*>(p)->setBlockClass(block_class);
+    return adopt(p);
+  }
 
   T* get() const { return p_; }
   T* operator->() const { return p_; }
@@ -107,14 +125,16 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// A new T in one allocation of its own, on a cache-line boundary.
+// A new T in one block of its own, on a cache-line boundary.
 template <class T, class... Args>
 Ref<T> makeRef(Args&&... args) {
-  void* block = ::operator new(sizeof(T), kRecordAlign);
+  static_assert(alignof(T) <= kRecordLine);
+  uint8_t block_class = 0;
+  void* block = takeRecordBlock(sizeof(T), block_class);
   try {
-    return Ref<T>::adopt(new (block) T(std::forward<Args>(args)...));
+    return Ref<T>::adoptBlock(new (block) T(std::forward<Args>(args)...), block_class);
   } catch (...) {
-    ::operator delete(block, kRecordAlign);
+    giveRecordBlock(block, block_class);
     throw;
   }
 }
@@ -124,12 +144,14 @@ Ref<T> makeRef(Args&&... args) {
 // packTexts).
 template <class T, class... Args>
 Ref<T> makeRefWithTail(size_t tail, Args&&... args) {
-  void* block = ::operator new(sizeof(T) + tail, kRecordAlign);
+  static_assert(alignof(T) <= kRecordLine);
+  uint8_t block_class = 0;
+  void* block = takeRecordBlock(sizeof(T) + tail, block_class);
   try {
     std::span<char> bytes(static_cast<char*>(block) + sizeof(T), tail);
-    return Ref<T>::adopt(new (block) T(bytes, std::forward<Args>(args)...));
+    return Ref<T>::adoptBlock(new (block) T(bytes, std::forward<Args>(args)...), block_class);
   } catch (...) {
-    ::operator delete(block, kRecordAlign);
+    giveRecordBlock(block, block_class);
     throw;
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/proto/query/record_pool.h"
 #include "core/digest/redis/flags.h"
 #include "core/ident/ident.h"
 #include "testing/alloc_counter.h"
@@ -650,7 +651,7 @@ TEST_F(RedisDecoderTest, StaleResumePositionResets) {
 }
 
 // Parsing and digesting allocate nothing per argument: after warm-up, a pipeline of 100 commands
-// costs one allocation per event.
+// costs one block per event (from the allocator, or recycled by the record pool).
 TEST_F(RedisDecoderTest, OneAllocationPerEvent) {
   std::string pipeline;
   for (int i = 0; i < 100; ++i) {
@@ -668,9 +669,12 @@ TEST_F(RedisDecoderTest, OneAllocationPerEvent) {
     st.packets.clear();
     st.packets.emplace_back(p);
     TcpReader r(st);
-    const long before = testkit::allocationCount();
+    auto blocks = [] {
+      return testkit::allocationCount() + static_cast<long>(query::threadRecordPoolStats().reused);
+    };
+    const long before = blocks();
     h.OnRequest(at(0), &r);
-    const long used = testkit::allocationCount() - before;
+    const long used = blocks() - before;
     if (round > 0) {
       EXPECT_EQ(used, 100) << "round " << round;
     }
