@@ -28,6 +28,18 @@ std::vector<Block> takeMany(size_t n, size_t bytes) {
   return out;
 }
 
+// Gives the blocks back on a thread of its own, which then ends; answers how many blocks (and the
+// thread's own few allocations) went to the allocator meanwhile.
+long giveBackElsewhere(const std::vector<Block>& blocks) {
+  const long frees = testkit::freeCount();
+  std::thread([&] {
+    for (const Block& b : blocks) {
+      giveRecordBlock(b.at, b.cls);
+    }
+  }).join();
+  return testkit::freeCount() - frees;
+}
+
 TEST(RecordPool, ClassesAndAlignment) {
   struct Case {
     size_t bytes;
@@ -74,13 +86,7 @@ TEST(RecordPool, BlocksFreedElsewhereComeBackThroughTheDepot) {
   constexpr size_t kBytes = 300;  // 5 lines
   std::vector<Block> made;
   std::thread([&] { made = takeMany(kBlocks, kBytes); }).join();
-  const long frees = testkit::freeCount();
-  std::thread([&] {
-    for (const Block& b : made) {
-      giveRecordBlock(b.at, b.cls);
-    }
-  }).join();
-  const long freed = testkit::freeCount() - frees;
+  const long freed = giveBackElsewhere(made);
   EXPECT_LE(freed, static_cast<long>(2 * kMagazineSlots) + 16);  // the freeing thread's own
 
   std::set<void*> given;
@@ -114,13 +120,7 @@ TEST(RecordPool, DepotKeepsAtMostItsMagazines) {
   constexpr size_t kBytes = 500;  // 8 lines: no other test uses this class
   std::vector<Block> made;
   std::thread([&] { made = takeMany(kBlocks, kBytes); }).join();
-  const long frees = testkit::freeCount();
-  std::thread([&] {
-    for (const Block& b : made) {
-      giveRecordBlock(b.at, b.cls);
-    }
-  }).join();
-  const long freed = testkit::freeCount() - frees;
+  const long freed = giveBackElsewhere(made);
   EXPECT_GE(freed, static_cast<long>(kBlocks - kDepotMagazines * kMagazineSlots));
 
   std::thread([&] {
