@@ -14,6 +14,13 @@ namespace bm::proto::query {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
+#define BM_RECORD_POOL_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BM_RECORD_POOL_OFF 1
+#endif
+#endif
+#if defined(BM_RECORD_POOL_OFF)
 constexpr bool kPooling = false;
 #else
 constexpr bool kPooling = true;
@@ -150,7 +157,7 @@ bool refill(ThreadCache& c, size_t lines) noexcept {
     t.slots = d.full.back();
     d.full.pop_back();
     t.n = kMagazineSlots;
-    if (old != nullptr && d.spare.size() < d.spare.capacity()) {
+    if (old != nullptr && d.spare.size() < kDepotMagazines) {
       d.spare.push_back(old);
       old = nullptr;
     }
@@ -171,7 +178,7 @@ void flush(ThreadCache& c, size_t lines) noexcept {
   DepotClass& d = depot()[lines];
   {
     std::lock_guard<std::mutex> lock(d.mu);
-    if (d.full.size() < d.full.capacity()) {
+    if (d.full.size() < kDepotMagazines) {
       d.full.push_back(g.slots);
       g.slots = nullptr;
       g.n = 0;
