@@ -241,7 +241,10 @@ TEST(DigestRateLimiter, DryRunCountsButSendsNoSample) {
   CounterSettings s = settings();
   s.dryRun = true;
   LimiterRig rig(nullptr, s);
-  for (int i = 0; i < 400 && rig.flags.load() != 4; ++i) {
+  // Without samples to wait for, the clock moves as soon as the ticker sleeps again, so where the
+  // first seconds fall depends on how the threads started: the level is raised after 361
+  // simulated seconds, or (seen under AddressSanitizer) after 451.
+  for (int i = 0; i < 1000 && rig.flags.load() != 4; ++i) {
     rig.second(false);
     ASSERT_FALSE(HasFatalFailure());
   }
