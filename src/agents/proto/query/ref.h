@@ -21,9 +21,6 @@
 
 namespace bm::proto::query {
 
-// Records start on a cache-line boundary (kRecordLine): a reader then finds the fields it needs in
-// as few lines as the record's layout allows, and no two records share a line.
-
 class RefCounted {
  public:
   RefCounted(const RefCounted&) = delete;
@@ -88,16 +85,13 @@ class Ref {
     return *this;
   }
 
-  // Takes over the one reference a freshly made record starts with.
-  static Ref adopt(T* p) {
+  // Takes over the one reference a freshly made record starts with; the record lies in a block
+  // of the record pool's class block_class.
+  static Ref adopt(T* p, uint8_t block_class) {
+    static_cast<const RefCounted*>(p)->setBlockClass(block_class);
     Ref r;
     r.p_ = p;
     return r;
-  }
-  // The same, for a record placed in a block of the record pool's class block_class.
-  static Ref adoptBlock(T* p, uint8_t block_class) {
-    static_cast<const RefCounted*>(p)->setBlockClass(block_class);
-    return adopt(p);
   }
 
   T* get() const { return p_; }
@@ -125,14 +119,16 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// A new T in one block of its own, on a cache-line boundary.
+// A new T in one block of its own. Records start on a cache-line boundary (kRecordLine): a reader
+// then finds the fields it needs in as few lines as the record's layout allows, and no two records
+// share a line.
 template <class T, class... Args>
 Ref<T> makeRef(Args&&... args) {
   static_assert(alignof(T) <= kRecordLine);
   uint8_t block_class = 0;
   void* block = takeRecordBlock(sizeof(T), block_class);
   try {
-    return Ref<T>::adoptBlock(new (block) T(std::forward<Args>(args)...), block_class);
+    return Ref<T>::adopt(new (block) T(std::forward<Args>(args)...), block_class);
   } catch (...) {
     giveRecordBlock(block, block_class);
     throw;
@@ -149,7 +145,7 @@ Ref<T> makeRefWithTail(size_t tail, Args&&... args) {
   void* block = takeRecordBlock(sizeof(T) + tail, block_class);
   try {
     std::span<char> bytes(static_cast<char*>(block) + sizeof(T), tail);
-    return Ref<T>::adoptBlock(new (block) T(bytes, std::forward<Args>(args)...), block_class);
+    return Ref<T>::adopt(new (block) T(bytes, std::forward<Args>(args)...), block_class);
   } catch (...) {
     giveRecordBlock(block, block_class);
     throw;
