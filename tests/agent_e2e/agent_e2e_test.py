@@ -591,7 +591,11 @@ def case_file():
             if len(cols) >= 6:
                 replay[cols[1]] += 1
                 replay_digests.add(cols[5])
-        args = [a for a in rig.agent_args(["-dump-file=" + pcap]) if a != "-capture-device=lo"]
+        # A file is read as fast as the agent can: on a loaded machine the sample selection, the
+        # fan-out's dropping reader, may fall behind and lose copies, and with them a digest seen
+        # only once. Blocking fan-out makes the registered digests an exact count.
+        args = [a for a in rig.agent_args(["-dump-file=" + pcap, "-block-fanout"])
+                if a != "-capture-device=lo"]
         rig.agent_out = open(rig.path("agent.out"), "w+")
         rig.agent_err = open(rig.path("agent.err"), "w+")
         rig.agent = rig.procs.start(args, env=rig.agent_env(), stdout=rig.agent_out,
@@ -610,8 +614,13 @@ def case_file():
         totals = rig.settled_verb_totals(quiet=1.0, timeout=5)
         compare_totals("file vs commandstats", totals, stats)
         compare_totals("file vs pipeline-replay", totals, replay)
-        check(set(rig.registered().values()) == replay_digests,
-              "file: registered digests differ from pipeline-replay's")
+        registered = set(rig.registered().values())
+        check(registered == replay_digests,
+              "file: registered digests differ from pipeline-replay's: only registered %r, "
+              "only replayed %r" % (sorted(registered - replay_digests)[:5],
+                                    sorted(replay_digests - registered)[:5]))
+        if registered != replay_digests:
+            print("file: the agent's log ends:\n" + "\n".join(log.splitlines()[-30:]), flush=True)
     finally:
         rig.close()
 
