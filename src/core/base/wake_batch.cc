@@ -16,6 +16,7 @@ struct Held {
 
 struct State {
   int depth = 0;
+  std::vector<Held> staged;
   std::vector<Held> wakes;
   std::vector<Held> ends;
 };
@@ -33,6 +34,21 @@ bool hold(std::vector<Held>& list, void* obj, WakeBatch::Fn fn) {
   return true;
 }
 
+// Runs and empties a list, also what its work adds to it meanwhile; keeps the storage.
+void runAll(std::vector<Held>& list) {
+  while (!list.empty()) {
+    std::vector<Held> run;
+    run.swap(list);
+    for (const Held& h : run) {
+      h.fn(h.obj);
+    }
+    if (list.empty()) {
+      run.clear();
+      list.swap(run);
+    }
+  }
+}
+
 }  // namespace
 
 WakeBatch::WakeBatch() { ++state().depth; }
@@ -44,7 +60,8 @@ WakeBatch::~WakeBatch() {
     return;
   }
   // Still open while the end work runs, so that what it sends is held and woken once here.
-  while (!s.ends.empty() || !s.wakes.empty()) {
+  while (!s.staged.empty() || !s.ends.empty() || !s.wakes.empty()) {
+    runAll(s.staged);
     if (!s.ends.empty()) {
       std::vector<Held> run;
       run.swap(s.ends);
@@ -74,19 +91,24 @@ bool WakeBatch::atEnd(void* obj, Fn fn) {
   return s.depth > 0 && hold(s.ends, obj, fn);
 }
 
+bool WakeBatch::stage(void* obj, Fn fn) {
+  State& s = state();
+  return s.depth > 0 && hold(s.staged, obj, fn);
+}
+
+void WakeBatch::flushStaged() {
+  State& s = state();
+  if (!s.staged.empty()) {
+    runAll(s.staged);
+  }
+}
+
 void WakeBatch::wakeNow() {
   State& s = state();
-  while (!s.wakes.empty()) {
-    std::vector<Held> run;
-    run.swap(s.wakes);
-    for (const Held& h : run) {
-      h.fn(h.obj);
-    }
-    if (s.wakes.empty()) {
-      run.clear();
-      s.wakes.swap(run);  // keeps the storage
-    }
-  }
+  // What is staged goes first: its sends may owe wake-ups too. A staged send that waits comes back
+  // here and finds the list taken.
+  runAll(s.staged);
+  runAll(s.wakes);
 }
 
 }  // namespace bm

@@ -67,6 +67,48 @@ TEST(WakeBatchTest, HoldsUntilTheOutermostBatchEndsEndWorkFirst) {
   EXPECT_EQ(log, "w");
 }
 
+// Staged work (runs kept back to be queued together) goes before the end work and the wake-ups,
+// before a wait, and at flushStaged; staged again by the end work, it still runs in the batch.
+TEST(WakeBatchTest, StagedWorkRunsFirstAndAtEachFlush) {
+  std::string log;
+  Tagged st{&log, 's'};
+  Tagged w{&log, 'w'};
+  struct EndWork {
+    Tagged* st;
+    static void run(void* self) {
+      auto* x = static_cast<EndWork*>(self);
+      *x->st->log += 'e';
+      EXPECT_TRUE(WakeBatch::stage(x->st, &Tagged::run));
+    }
+  } end{&st};
+
+  EXPECT_FALSE(WakeBatch::stage(&st, &Tagged::run));  // no batch: the caller sends now
+  WakeBatch::flushStaged();                           // nothing staged: nothing runs
+  {
+    WakeBatch b;
+    EXPECT_TRUE(WakeBatch::holdWake(&w, &Tagged::run));
+    EXPECT_TRUE(WakeBatch::atEnd(&end, &EndWork::run));
+    EXPECT_TRUE(WakeBatch::stage(&st, &Tagged::run));
+    EXPECT_TRUE(WakeBatch::stage(&st, &Tagged::run));  // held once
+    WakeBatch::flushStaged();
+    EXPECT_EQ(log, "s");  // the wake-up and the end work stay held
+    WakeBatch::flushStaged();
+    EXPECT_EQ(log, "s");
+    EXPECT_TRUE(WakeBatch::stage(&st, &Tagged::run));
+  }
+  EXPECT_EQ(log, "ssesw");
+
+  log.clear();
+  {
+    WakeBatch b;
+    EXPECT_TRUE(WakeBatch::holdWake(&w, &Tagged::run));
+    EXPECT_TRUE(WakeBatch::stage(&st, &Tagged::run));
+    WakeBatch::wakeNow();  // a thread about to wait
+    EXPECT_EQ(log, "sw");
+  }
+  EXPECT_EQ(log, "sw");
+}
+
 // Sends inside a batch reach a parked receiver once the batch ends, and a batch that fills the
 // queue wakes the receiver before it waits for room (otherwise both would wait for ever).
 TEST(WakeBatchTest, ChanSendsInsideABatchReachParkedReceivers) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/base/wake_batch.h"
 #include "core/digest/redis/command_table.h"
 #include "core/text/ascii.h"
 #include "log/log.h"
@@ -26,6 +27,59 @@ constexpr size_t kKeepScratch = 256 * 1024;
 constexpr size_t kKeepElems = 4096;
 
 std::atomic<uint64_t> invalid_resumes{0};
+
+// Inside a batch of frames (a WakeBatch), the events this thread's connections finish are kept
+// here and queued in one send when the batch ends, when it holds kStagedRun of them, or when a
+// connection moves to another flow: an unpipelined client answers one command per frame, and one
+// send per event would cost a queue hand-off each. Order per connection is kept, since a
+// connection's events all pass here while it stays on this thread.
+//
+// The run is short on purpose: a receiver on another CPU spins some microseconds before it parks,
+// and 16 unpipelined answers come within that, so it stays awake; with runs of 64 it parked
+// between them, and with its wake-up held for the batch the queue filled and the capture waited
+// for room (measured: about a tenth slower on all CPUs, the same on one).
+constexpr size_t kStagedRun = 16;
+
+struct Staged {
+  EventQueue* queue = nullptr;
+  std::vector<query::Ref<QueryEvent>> events;
+  std::vector<query::Ref<QueryEvent>> sending;
+};
+
+thread_local Staged t_staged;
+
+void sendStaged(void* /*unused*/) {
+  Staged& st = t_staged;
+  if (st.events.empty()) {
+    return;
+  }
+  // Sent from a list of its own: a send that waits flushes what is staged, and finds it empty.
+  st.events.swap(st.sending);
+  // Events not sent (the queue closed meanwhile) are dropped with the list.
+  st.queue->sendAll(std::make_move_iterator(st.sending.begin()),
+                    std::make_move_iterator(st.sending.end()));
+  st.sending.clear();
+}
+
+void queueEvents(EventQueue* q, std::vector<query::Ref<QueryEvent>>& events) {
+  Staged& st = t_staged;
+  if (!WakeBatch::open()) {
+    q->sendAll(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    return;
+  }
+  if (st.queue != q) {
+    sendStaged(nullptr);
+    st.queue = q;
+  }
+  if (st.events.empty()) {
+    (void)WakeBatch::stage(nullptr, &sendStaged);
+  }
+  st.events.insert(st.events.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+  if (st.events.size() >= kStagedRun) {
+    sendStaged(nullptr);
+  }
+}
 
 int stateValue(RedisTransactionState s) { return static_cast<int>(s); }
 
@@ -162,11 +216,11 @@ void RedisConnectionState::sendEvents(bm::Time end) {
     }
     ev->setDuration(d);
   }
-  // One run of sends: the answer to a pipeline of commands costs about one send. Events not sent
-  // (the queue closed meanwhile) are dropped with the list.
+  // One run of sends: the answer to a pipeline of commands costs about one send, and inside a
+  // batch of frames the answers of several. Events not sent (the queue closed meanwhile) are
+  // dropped with the list.
   if (events_ != nullptr) {
-    events_->sendAll(std::make_move_iterator(pending_events_.begin()),
-                     std::make_move_iterator(pending_events_.end()));
+    queueEvents(events_, pending_events_);
   }
   pending_events_.clear();
 }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/proto/query/record_pool.h"
+#include "agents/proto/tcp/sniffer/testkit/test_rig.h"
+#include "core/base/wake_batch.h"
 #include "core/digest/redis/flags.h"
 #include "core/ident/ident.h"
 #include "testing/alloc_counter.h"
@@ -685,6 +688,65 @@ TEST_F(RedisDecoderTest, OneAllocationPerEvent) {
     }
     EXPECT_EQ(sink.size(), 100u);
   }
+}
+
+}  // namespace
+}  // namespace bm::proto::redis
+
+namespace bm::proto::redis {
+namespace {
+
+// Inside a batch of frames the events that answers finish are queued together when the batch
+// ends; a connection that moves to its task first has what it finished queued, so that the events
+// its task adds come after them. Outside a batch an answer queues its events at once.
+TEST_F(RedisDecoderTest, ABatchQueuesItsEventsTogetherAndBeforeAConnectionMovesToItsTask) {
+  using tcp::sniffer::CapSyncMode;
+  using tcp::sniffer::kStatusAsync;
+  using tcp::sniffer::testkit::clientKey;
+  EventQueue q(64);
+  tcp::sniffer::testkit::Rig rig(
+      {.mode = CapSyncMode::kAuto, .workers = 2, .handlerFactory = redisHandlerFactory(&q)});
+  // What is queued, by connection: "<origin>: <digests in order>; ...".
+  auto queued = [&q] {
+    std::map<std::string, std::string> by;
+    while (auto e = q.tryRecv()) {
+      std::string& s = by[std::string((*e)->Origin())];
+      s += s.empty() ? "" : ", ";
+      s += (*e)->Digest();
+    }
+    std::string out;
+    for (const auto& [origin, digests] : by) {
+      out += fmt::format("{}{}: {}", out.empty() ? "" : "; ", origin, digests);
+    }
+    return out;
+  };
+  const std::string getA = "*2\r\n$3\r\nGET\r\n$1\r\na\r\n";  // 20 bytes
+  const std::string setHead = "*3\r\n$3\r\nSET\r\n$1\r\nb";
+  const std::string setTail = "\r\n$1\r\nv\r\n";
+  const auto afterSet = static_cast<uint32_t>(1020 + setHead.size() + setTail.size());
+  {
+    WakeBatch batch;
+    rig.c(1, 1000, 5000, getA);
+    rig.s(1, 5000, 1020, "$-1\r\n");
+    rig.c(2, 1000, 5000, getA);
+    rig.s(2, 5000, 1020, "$-1\r\n");
+    EXPECT_EQ(q.size(), 0u);
+    // A command split over two frames moves connection 1 to its task.
+    rig.c(1, 1020, 5005, setHead);
+    EXPECT_EQ(rig.sniffer->find(clientKey(1))->syncStatus.load(), kStatusAsync);
+    EXPECT_EQ(queued(), "10.0.0.1:1: get a; 10.0.0.1:2: get a");
+    rig.c(1, 1020 + static_cast<uint32_t>(setHead.size()), 5005, setTail);
+    rig.s(1, 5005, afterSet, "+OK\r\n");
+    rig.c(1, afterSet, 5010, getA);
+    rig.s(1, 5010, afterSet + 20, "$-1\r\n");
+    rig.c(2, 1020, 5005, getA);
+    rig.s(2, 5005, 1040, "$-1\r\n");
+  }
+  rig.idle();
+  EXPECT_EQ(queued(), "10.0.0.1:1: set b ?, get a; 10.0.0.1:2: get a");
+  rig.c(2, 1040, 5010, getA);
+  rig.s(2, 5010, 1060, "$-1\r\n");
+  EXPECT_EQ(queued(), "10.0.0.1:2: get a");
 }
 
 }  // namespace

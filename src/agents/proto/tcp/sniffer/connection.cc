@@ -5,6 +5,7 @@
 
 #include "core/base/invariant.h"
 #include "core/base/panic.h"
+#include "core/base/wake_batch.h"
 #include "log/log.h"
 
 namespace bm::proto::tcp::sniffer {
@@ -731,6 +732,8 @@ void tcpConnection::close() {
 }
 
 void tcpConnection::setAsyncMode() {
+  // What this connection finished so far is queued before its task can add to it.
+  WakeBatch::flushStaged();
   pktChan = std::make_shared<Mailbox>(*sniffer_.executor, kPktChanCapacity, shared_from_this());
   syncStatus.exchange(kStatusAsync);
   sniffer_.activeAsyncConns.fetch_add(1, std::memory_order_relaxed);

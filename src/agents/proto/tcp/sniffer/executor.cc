@@ -173,6 +173,9 @@ bool Mailbox::deliver() {
     } else {
       target->onSegment(std::move(item));
     }
+    // What the event staged is queued while this flow still holds the mailbox: once it lets go,
+    // another flow may queue the connection's next events.
+    WakeBatch::flushStaged();
   }
   // Still scheduled: the caller puts it at the back of the line so that one busy connection cannot
   // starve the others. The room this turn made is the sender's now, though less than half.

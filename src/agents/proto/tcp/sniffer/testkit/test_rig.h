@@ -1,6 +1,6 @@
 // Test support: a sniffer over crafted IPv4 segments between clients 10.0.0.1:<port> and the
-// binding 10.0.0.2:6379, with a recording handler, an event queue and an executor whose timers
-// follow a ManualClock. Not part of the library.
+// binding 10.0.0.2:6379, with a recording handler (or one of the test's), an event queue and an
+// executor whose timers follow a ManualClock. Not part of the library.
 #pragma once
 
 #include <memory>
@@ -46,6 +46,7 @@ struct RigOptions {
   size_t workers = 2;
   bool manualTimers = true;
   bool cooperative = false;  // no workers: the tasks run on the thread that dispatches
+  TcpConnectionHandlerFactory handlerFactory = nullptr;  // none: the recording handler of `log`
 };
 
 class Rig {
@@ -59,7 +60,7 @@ class Rig {
     so.syncMode = o.mode;
     so.streamLengthLimit = o.streamLengthLimit;
     so.ConnectionEvent = &events;
-    so.handlerFactory = log.factory();
+    so.handlerFactory = o.handlerFactory ? std::move(o.handlerFactory) : log.factory();
     so.executor = &exec_;
     sniffer = TcpConnectionSniffer::New(std::move(so)).value();
   }
