@@ -62,18 +62,7 @@ WakeBatch::~WakeBatch() {
   // Still open while the end work runs, so that what it sends is held and woken once here.
   while (!s.staged.empty() || !s.ends.empty() || !s.wakes.empty()) {
     runAll(s.staged);
-    if (!s.ends.empty()) {
-      std::vector<Held> run;
-      run.swap(s.ends);
-      for (const Held& h : run) {
-        h.fn(h.obj);
-      }
-      if (s.ends.empty()) {
-        run.clear();
-        s.ends.swap(run);  // keeps the storage
-      }
-      continue;
-    }
+    runAll(s.ends);
     wakeNow();
   }
   s.depth = 0;
@@ -96,12 +85,7 @@ bool WakeBatch::stage(void* obj, Fn fn) {
   return s.depth > 0 && hold(s.staged, obj, fn);
 }
 
-void WakeBatch::flushStaged() {
-  State& s = state();
-  if (!s.staged.empty()) {
-    runAll(s.staged);
-  }
-}
+void WakeBatch::flushStaged() { runAll(state().staged); }
 
 void WakeBatch::wakeNow() {
   State& s = state();

@@ -220,6 +220,39 @@ TEST(Executor, FullMailboxWaitingForAWorkerIsServedBySender) {
   box->close();
 }
 
+// What a connection's events stage inside a batch is queued before its turn lets go of the
+// mailbox: a task served by the capture thread inside its batch leaves nothing staged behind, so
+// a worker that serves the mailbox next cannot queue the connection's later events first.
+TEST(Executor, ATurnQueuesWhatItsEventsStagedBeforeItLetsGo) {
+  struct StagingTarget final : MailboxTarget {
+    std::vector<size_t> staged;
+    std::vector<size_t> queued;
+    void onSegment(std::unique_ptr<pcap::pkt::SavedPacket> segment) override {
+      staged.push_back(segment->packet().Payload.size());
+      EXPECT_TRUE(WakeBatch::stage(this, &StagingTarget::queue));
+    }
+    void onTimer() override {}
+    static void queue(void* self) {
+      auto* t = static_cast<StagingTarget*>(self);
+      t->queued.insert(t->queued.end(), t->staged.begin(), t->staged.end());
+      t->staged.clear();
+    }
+  };
+  Executor exec(Executor::Options{.workers = 0, .manualTimers = true, .cooperative = true});
+  auto target = std::make_shared<StagingTarget>();
+  auto box = std::make_shared<Mailbox>(exec, 8, target);
+  {
+    WakeBatch batch;  // the capture thread's read
+    for (size_t i = 1; i <= 3; i++) {
+      ASSERT_TRUE(box->send(segmentOf(i)));
+    }
+    exec.runQueued();  // the task's turn, inside the read
+    EXPECT_TRUE(target->staged.empty());
+    EXPECT_EQ(target->queued, (std::vector<size_t>{1, 2, 3}));
+  }
+  box->close();
+}
+
 // Cooperatively the timer ladder is read by the capture thread when a batch ends: a connection's
 // incomplete request is pushed out after 12.6 s of silence while only other connections' segments
 // arrive, and no thread but the test's runs.
