@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,16 @@ std::string bufText(const char* errbuf) {
 }
 
 bm::Error codeError(int rc) { return bm::Error(fmt::format("{}(errnum={})", "", rc)); }
+
+// A stream libpcap reads frames from is used by one thread at a time (the capture loop, then its
+// close on the same thread), so stdio's own lock is dropped: libpcap reads each frame with two
+// freads, and each took and released that lock, two atomic operations that wait for every store
+// still on its way to another core (the records and queue cells the consumer of the events takes
+// back). Answers `fp`.
+FILE* withoutStdioLock(FILE* fp) {
+  __fsetlocking(fp, FSETLOCKING_BYCALLER);
+  return fp;
+}
 
 std::mutex& listingLock() {
   static std::mutex* m = new std::mutex;  // never destroyed: listing may run during exit
@@ -76,7 +87,7 @@ bm::Result<std::unique_ptr<Pcap>> Pcap::OpenOfflineFd(int fd) {
     return bm::Err(bm::errnoText(e));
   }
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  ::pcap* p = pcap_fopen_offline(fp, errbuf);
+  ::pcap* p = pcap_fopen_offline(withoutStdioLock(fp), errbuf);
   if (p == nullptr) {
     fclose(fp);
     return bm::Err(bufText(errbuf));
@@ -181,7 +192,7 @@ bm::Status Pcap::OpenFile() {
       return bm::Err(fmt::format("{}: {}", FileName, strerror_r(errno, reason, sizeof reason)));
     }
     std::setvbuf(fp, nullptr, _IOFBF, size_t{1} << 20);
-    p = pcap_fopen_offline(fp, errbuf);
+    p = pcap_fopen_offline(withoutStdioLock(fp), errbuf);
     if (p == nullptr) {
       std::fclose(fp);
     }
