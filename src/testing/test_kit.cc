@@ -188,12 +188,53 @@ std::vector<std::string> redisServerArgs(uint16_t port, const std::string& dir) 
           dir};
 }
 
-bool waitForRedis(pid_t pid, uint16_t port, std::chrono::milliseconds deadline,
-                  const std::string& cli) {
+namespace {
+
+// Whether the server that `cli -p port` reaches is process `pid`.
+bool answersAs(pid_t pid, uint16_t port, const std::string& cli) {
   // INFO lines end in CRLF: the CR keeps pid 12 from matching a server whose pid is 123.
   const std::string want = "process_id:" + std::to_string(pid) + "\r";
   const std::string cmd = cli + " -p " + std::to_string(port) + " INFO server 2>/dev/null";
-  return waitFor([&] { return runOutput(cmd).find(want) != std::string::npos; }, deadline);
+  return runOutput(cmd).find(want) != std::string::npos;
+}
+
+}  // namespace
+
+bool waitForRedis(pid_t pid, uint16_t port, std::chrono::milliseconds deadline,
+                  const std::string& cli) {
+  return waitFor([&] { return answersAs(pid, port, cli); }, deadline);
+}
+
+RedisServer startRedis(const std::function<std::vector<std::string>(uint16_t)>& argsFor,
+                       const std::string& stderr_path, std::chrono::milliseconds deadline) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + deadline;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = freePort();
+    if (port == 0) {
+      return {};
+    }
+    const pid_t pid = spawn(argsFor(port), stderr_path);
+    if (pid <= 0) {
+      return {};
+    }
+    bool exited = false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    const bool answered = waitFor(
+        [&] {
+          exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
+          return exited || answersAs(pid, port, "redis-cli");
+        },
+        std::max(left, std::chrono::milliseconds(0)));
+    if (answered && !exited) {
+      return {pid, port};
+    }
+    if (!exited) {
+      stopChild(pid, SIGKILL);
+      return {};
+    }
+  }
+  return {};
 }
 
 }  // namespace bm::testkit

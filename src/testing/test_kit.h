@@ -72,4 +72,17 @@ std::vector<std::string> redisServerArgs(uint16_t port, const std::string& dir);
 bool waitForRedis(pid_t pid, uint16_t port, std::chrono::milliseconds deadline,
                   const std::string& cli = "redis-cli");
 
+// A redis-server that startRedis started: pid -1 when none came up.
+struct RedisServer {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+// Starts `argsFor(port)` (redisServerArgs, or a variant of it) on a free port, stderr into
+// `stderr_path`, and waits until it answers as itself, for at most `deadline` in all. Another
+// test may take the port between freePort and the server's bind: the server then exits at once
+// (and a server of that test may answer on the port in its place), so it is started again on
+// another port, up to five times. A server that neither answers nor exits in time is killed.
+RedisServer startRedis(const std::function<std::vector<std::string>(uint16_t)>& argsFor,
+                       const std::string& stderr_path, std::chrono::milliseconds deadline);
+
 }  // namespace bm::testkit

@@ -151,13 +151,43 @@ TEST(WaitForRedisTest, KnowsTheServerByItsPid) {
     GTEST_SKIP() << "needs redis-server and redis-cli";
   }
   TempDir dir("test_kit_test");
-  uint16_t port = freePort();
-  pid_t pid = spawn(redisServerArgs(port, dir.path()), dir.file("redis.err"));
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(waitForRedis(pid, port, 10s)) << slurp(dir.file("redis.err"));
-  EXPECT_FALSE(waitForRedis(pid / 10, port, 100ms));  // its pid's leading digits
-  EXPECT_FALSE(waitForRedis(pid, freePort(), 100ms));
-  stopChild(pid, SIGTERM);
+  RedisServer s = startRedis([&](uint16_t port) { return redisServerArgs(port, dir.path()); },
+                             dir.file("redis.err"), 10s);
+  ASSERT_GT(s.pid, 0) << slurp(dir.file("redis.err"));
+  EXPECT_TRUE(waitForRedis(s.pid, s.port, 10s));
+  EXPECT_FALSE(waitForRedis(s.pid / 10, s.port, 100ms));  // its pid's leading digits
+  EXPECT_FALSE(waitForRedis(s.pid, freePort(), 100ms));
+  stopChild(s.pid, SIGTERM);
+}
+
+// A server whose port was taken after freePort gave it out exits at once; it is started again on
+// another port. Here the first server is given a port this test listens on.
+TEST(StartRedisTest, AServerThatCannotBindIsStartedAgainOnAnotherPort) {
+  if (!haveProgram("redis-server") || !haveProgram("redis-cli")) {
+    GTEST_SKIP() << "needs redis-server and redis-cli";
+  }
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t taken = ntohs(a.sin_port);
+
+  TempDir dir("test_kit_test");
+  int calls = 0;
+  RedisServer s = startRedis(
+      [&](uint16_t port) { return redisServerArgs(calls++ == 0 ? taken : port, dir.path()); },
+      dir.file("redis.err"), 10s);
+  ASSERT_GT(s.pid, 0) << slurp(dir.file("redis.err"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(s.port, taken);
+  EXPECT_TRUE(waitForRedis(s.pid, s.port, 1s));
+  stopChild(s.pid, SIGTERM);
+  ::close(held);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 # bench/agent/run uses these through this module too.
 from bm_harness import (HOST_ID, NOBODY, SKIP, Aggregator, FakeApi, Lines,  # noqa: E402,F401
                         NoCapture, bench, child_env, cli, commandstats, free_port,
-                        kernel_drops, sh, skip_reason, start_redis, tcpdump_lo)
+                        kernel_drops, sh, skip_reason, start_redis_on_free_port,
+                        tcpdump_lo)
 
 VERSION = "1.8.429"
 PASSWORD = "E2e-pw-4d1c7a"
@@ -130,8 +131,8 @@ class Rig:
         bench(self.port, *args, password=PASSWORD)
 
     def start_redis(self):
-        self.port = free_port()
-        self.redis = start_redis(self.port, self.work, password=PASSWORD, start=self.procs.start)
+        self.redis, self.port = start_redis_on_free_port(self.work, password=PASSWORD,
+                                                         start=self.procs.start)
 
     def start_api(self):
         # The certificate names the address alone: the agent reaches the API by it.

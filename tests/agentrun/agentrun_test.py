@@ -36,7 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 from bm_harness import (CONFIG_PATH, HOST_ID, SKIP, Aggregator, FakeApi,  # noqa: E402
                         NoCapture, bench, child_env, cli, commandstats, free_port, in_order,
-                        kernel_drops, sh, skip_reason, start_redis, tcpdump_lo)
+                        kernel_drops, sh, skip_reason, start_redis_on_free_port,
+                        tcpdump_lo)
 
 TOKEN = "agentrun-token-" + os.urandom(4).hex()
 
@@ -436,9 +437,8 @@ def main():
     work = tempfile.mkdtemp(prefix="bm_agentrun_")
     server = api = None
     try:
-        port = free_port()
         try:
-            server = start_redis(port, work)
+            server, port = start_redis_on_free_port(work)
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 1

@@ -169,9 +169,15 @@ def commandstats(port, password=None):
     return calls
 
 
+class RedisPortTaken(RuntimeError):
+    """The redis-server exited before it answered, or another one answers on its port: the port
+    was taken after free_port gave it out."""
+
+
 def start_redis(port, work, password=None, start=subprocess.Popen, timeout=10.0):
     """A redis-server without persistence on 127.0.0.1:port, once it answers and is checked to
-    be the one this call started; raises RuntimeError otherwise."""
+    be the one this call started; raises RuntimeError otherwise (RedisPortTaken when the port
+    turned out to be taken)."""
     args = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
             "--appendonly", "no"]
     if password is not None:
@@ -179,7 +185,7 @@ def start_redis(port, work, password=None, start=subprocess.Popen, timeout=10.0)
     server = start(args + ["--dir", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     end = time.monotonic() + timeout
     pid = None
-    while pid is None and time.monotonic() < end:
+    while pid is None and server.poll() is None and time.monotonic() < end:
         m = re.search(r"process_id:(\d+)", cli(port, "info", "server", password=password))
         if m:
             pid = int(m.group(1))
@@ -187,11 +193,28 @@ def start_redis(port, work, password=None, start=subprocess.Popen, timeout=10.0)
             time.sleep(0.05)
     if pid == server.pid:
         return server
+    exited = server.poll() is not None
     server.terminate()
     server.wait(timeout=10)
+    if exited:
+        raise RedisPortTaken(f"redis-server on port {port} exited (code {server.returncode})")
     if pid is None:
         raise RuntimeError(f"redis-server on port {port} did not start")
-    raise RuntimeError(f"redis-server on port {port} is not ours (pid {pid}, ours {server.pid})")
+    raise RedisPortTaken(f"redis-server on port {port} is not ours (pid {pid}, ours {server.pid})")
+
+
+def start_redis_on_free_port(work, password=None, start=subprocess.Popen, timeout=10.0):
+    """start_redis on a port from free_port, as (server, port). Another test may take the port
+    between free_port and the server's bind; the server is then started again on another port,
+    up to five times."""
+    for attempt in range(5):
+        port = free_port()
+        try:
+            return start_redis(port, work, password, start, timeout), port
+        except RedisPortTaken:
+            if attempt == 4:
+                raise
+    raise AssertionError("unreachable")
 
 
 # --- tcpdump ---------------------------------------------------------------------------------

@@ -139,9 +139,8 @@ def main():
     work = tempfile.mkdtemp(prefix="bm_redis_road_")
     server = dump = live = None
     try:
-        port = free_port()
         try:
-            server = h.start_redis(port, work, password=PASSWORD)
+            server, port = h.start_redis_on_free_port(work, password=PASSWORD)
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 1

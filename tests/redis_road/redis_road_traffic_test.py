@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "lib"))
 from bm_harness import (NOBODY, SKIP, NoCapture, bench, cli, commandstats,  # noqa: E402
                         free_port, kernel_drops, skip_reason, start_redis,
-                        tcpdump_lo)
+                        start_redis_on_free_port, tcpdump_lo)
 
 NETNS_PORT = 6391
 
@@ -202,8 +202,7 @@ def run_helper(replay, bm_dump, work):
     os.chmod(agent, 0o755)
     subprocess.run(["setcap", "cap_net_raw+ep", helper], check=True)
     out_path = os.path.join(work, "events.csv")
-    port = free_port()
-    server = start_redis(port, work)
+    server, port = start_redis_on_free_port(work)
     proc = None
     try:
         with open(out_path, "w") as out:

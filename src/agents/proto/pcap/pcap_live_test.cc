@@ -39,12 +39,14 @@ class LiveCapture : public ::testing::Test {
         GTEST_SKIP() << prog << " not installed";
       }
     }
-    port_ = bm::testkit::freePort();
-    redis_ = spawn(bm::testkit::redisServerArgs(port_, dir_), dir_ + "/redis.err");
-    ASSERT_GT(redis_, 0);
     // The server answering on the port must be the one we started.
-    ASSERT_TRUE(bm::testkit::waitForRedis(redis_, port_, 10s))
-        << "redis-server on port " << port_ << " is not ours";
+    bm::testkit::RedisServer s = bm::testkit::startRedis(
+        [&](uint16_t port) { return bm::testkit::redisServerArgs(port, dir_); },
+        dir_ + "/redis.err", 10s);
+    redis_ = s.pid;
+    port_ = s.port;
+    ASSERT_GT(redis_, 0) << "no redis-server of ours came up: "
+                         << bm::testkit::slurp(dir_ + "/redis.err");
   }
   void TearDown() override { stopChild(redis_, SIGTERM); }
 

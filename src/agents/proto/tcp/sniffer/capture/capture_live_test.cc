@@ -68,18 +68,21 @@ class LiveCaptureTest : public ::testing::Test {
         GTEST_SKIP() << "needs " << tool;
       }
     }
-    port_ = bm::testkit::freePort();
-    ASSERT_NE(port_, 0);
-    std::vector<std::string> args = bm::testkit::redisServerArgs(port_, tmp_.path());
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--bind") {
-        args.insert(args.begin() + static_cast<long>(i) + 2, "::1");  // both loopbacks
-        break;
-      }
-    }
-    redis_ = bm::testkit::spawn(args, tmp_.file("redis.log"));
-    ASSERT_TRUE(bm::testkit::waitForRedis(redis_, port_, 20s))
-        << bm::testkit::slurp(tmp_.file("redis.log"));
+    bm::testkit::RedisServer s = bm::testkit::startRedis(
+        [&](uint16_t port) {
+          std::vector<std::string> args = bm::testkit::redisServerArgs(port, tmp_.path());
+          for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--bind") {
+              args.insert(args.begin() + static_cast<long>(i) + 2, "::1");  // both loopbacks
+              break;
+            }
+          }
+          return args;
+        },
+        tmp_.file("redis.log"), 20s);
+    redis_ = s.pid;
+    port_ = s.port;
+    ASSERT_GT(redis_, 0) << bm::testkit::slurp(tmp_.file("redis.log"));
   }
   void TearDown() override { bm::testkit::stopChild(redis_, SIGTERM); }
 
