@@ -33,11 +33,10 @@ std::string bufText(const char* errbuf) {
 
 bm::Error codeError(int rc) { return bm::Error(fmt::format("{}(errnum={})", "", rc)); }
 
-// A stream libpcap reads frames from is used by one thread at a time (the capture loop, then its
-// close on the same thread), so stdio's own lock is dropped: libpcap reads each frame with two
-// freads, and each took and released that lock, two atomic operations that wait for every store
-// still on its way to another core (the records and queue cells the consumer of the events takes
-// back). Answers `fp`.
+// A stream libpcap reads frames from is used by one thread only (the capture loop, then its close
+// on the same thread), so stdio's own lock is dropped: libpcap reads each frame with two freads,
+// and each took and released that lock, two atomic operations per read that cost several percent
+// of the capture thread on unpipelined traffic. Answers `fp`.
 FILE* withoutStdioLock(FILE* fp) {
   __fsetlocking(fp, FSETLOCKING_BYCALLER);
   return fp;
