@@ -214,7 +214,6 @@ def start_redis_on_free_port(work, password=None, start=subprocess.Popen, timeou
         except RedisPortTaken:
             if attempt == 4:
                 raise
-    raise AssertionError("unreachable")
 
 
 # --- tcpdump ---------------------------------------------------------------------------------
