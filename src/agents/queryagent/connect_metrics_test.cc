@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +382,12 @@ class ScriptedPeer {
   int answered_ = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Steps `clock` by `step` each time the connector sleeps, `n` times.
 void stepSleeps(polytick::ManualTickClock& clock, int n, Duration step = 250 * kMillisecond) {
   for (int i = 0; i < n; ++i) {
@@ -567,6 +574,12 @@ TEST(ConnectorSidePaths, Table) {
        }},
       {"accept failures: error accepting connection: on every 240th",
        [](const testkit::TempDir& dir) {
+         if (kSanitized) {
+           // The sanitizers open descriptors of their own to check memory; with none left they
+           // report faults that are not there.
+           std::cout << "accept failures: not run under the sanitizers\n";
+           return;
+         }
          std::string err = dir.file("child.err");
          testkit::CommandResult r = testkit::runCommand(
              "BM_CHILD_ACCEPT_PATH='" + dir.file("ipc") + "' /proc/" + std::to_string(::getpid()) +
