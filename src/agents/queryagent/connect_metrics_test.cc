@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -422,19 +423,26 @@ TEST(ConnectToMetrics, AGarbagePeerIsDialedAFewTimesAMinute) {
     int lines;
   };
   std::vector<Minute> minutes;
+  // Attempts as the connector counts them: each connection made marks its item "OK" before the
+  // conversations start, so the count is settled whenever the connector sleeps.
+  auto connections = [&] {
+    auto h = link.checkin->history("connectToMetrics");
+    return static_cast<int>(std::count(h.begin(), h.end(), "OK"));
+  };
   for (int m = 0; m < 2; ++m) {
-    const int accepted0 = garbage->accepted();
+    const int accepted0 = connections();
     const int lines0 = logs().count("error reading server vars:");
     stepSleeps(clock, 240);  // one minute in steps of the shortest pause
     clock.waitIdle(1);
     minutes.push_back(
-        {garbage->accepted() - accepted0, logs().count("error reading server vars:") - lines0});
+        {connections() - accepted0, logs().count("error reading server vars:") - lines0});
   }
   // Pauses of 250 ms, 500 ms, 1 s, 2 s, 4 s, then 5 s: after the attempt at 0 s, 15 more in the
   // first minute, then 12 a minute. One line a minute, the next one standing for the 16
   // failures since the first.
   EXPECT_EQ(minutes[0].attempts, 15);
   EXPECT_EQ(minutes[1].attempts, 12);
+  EXPECT_TRUE(eventually([&] { return garbage->accepted() == connections(); }));
   EXPECT_EQ(minutes[0].lines, 0);
   EXPECT_EQ(minutes[1].lines, 1);
   EXPECT_EQ(logs().count("(16 failures since the last warning)"), 1) << logs().joined();
