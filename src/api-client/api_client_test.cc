@@ -263,6 +263,9 @@ TEST_F(Api, Answers) {
   const std::string cfg = "/api/v2/hosts/7/agents/a/config";
   fake_->script("GET", cfg,
                 json::array({{{"action", "nolength"}},
+                             {{"action", "nolength"}, {"body", " \n"}},
+                             {{"action", "chunked"}, {"body", "\t\r\n "}},
+                             {{"body", " \n"}},
                              {{"body", R"({"a":"1","b":"2"})"}},
                              {{"body", R"({"a":1})"}},
                              {{"body", "null"}},
@@ -270,6 +273,15 @@ TEST_F(Api, Answers) {
                              {{"body_size", 20 << 20}}}));
   EXPECT_TRUE(client_->Agents.GetConfig(7, "a", m).status.has_value());
   EXPECT_TRUE(m.empty());
+  // White space alone is the end of input too, with no length stated (closed, or chunked);
+  // with a stated length it is the decoder's "EOF".
+  for (const char* what : {"closed", "chunked"}) {
+    SCOPED_TRACE(what);
+    CallResult r = client_->Agents.GetConfig(7, "a", m);
+    EXPECT_TRUE(r.status.has_value()) << r.status.error().text();
+    EXPECT_TRUE(m.empty());
+  }
+  EXPECT_EQ(client_->Agents.GetConfig(7, "a", m).status.error().text(), "EOF");
   EXPECT_TRUE(client_->Agents.GetConfig(7, "a", m).status.has_value());
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(client_->Agents.GetConfig(7, "a", m).status.error().text(),

@@ -233,8 +233,11 @@ void takeAnswer(const std::string& method, const std::string& path, size_t sent,
     Status st;
     if (resp.truncated()) {
       st = Err(fmt::format("api-client: answer body larger than {} bytes", kMaxDecodedBody));
-    } else if (resp.body_size == 0 && !resp.content_length) {
-      st = Ok();  // an empty answer of unknown length leaves the result as it was
+    } else if (!resp.content_length &&
+               resp.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+      // The decoder meets the end of input before any value: without a stated length that is
+      // no error, and the result stays as it was (an empty body, or JSON white space alone).
+      st = Ok();
     } else {
       st = (*result)(resp.body);
     }

@@ -622,6 +622,38 @@ def case_file():
                                     sorted(replay_digests - registered)[:5]))
         if registered != replay_digests:
             print("file: the agent's log ends:\n" + "\n".join(log.splitlines()[-30:]), flush=True)
+
+        # The same file in the hexterminator mode with collapsible prefixes: an argument's first
+        # word that begins with "my" keeps "my" and then '?', and "USER" (lower-cased) swallows
+        # the rest of user:42:name. Each digest's id is its MD5 as computed here.
+        puts = len(rig.records("PUT", r"/queries$"))
+        args = [a for a in rig.agent_args(["-dump-file=" + pcap, "-block-fanout",
+                                           "-digest-mode=hexterminator",
+                                           "-digest-pfx-collapse=my,USER"])
+                if a != "-capture-device=lo"]
+        rig.agent = rig.procs.start(args, env=rig.agent_env(), stdout=rig.agent_out,
+                                    stderr=rig.agent_err)
+        try:
+            rc = rig.agent.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0, "file with prefixes: rc %s" % rc)
+        collapsed = {}
+        for r in rig.records("PUT", r"/queries$")[puts:]:
+            for q in r.get("json") or []:
+                collapsed[q["id"]] = q["digest"]
+        want = {"lpush my? ?", "sadd my? ?", "zadd my? ?", "set user? ? ex ?",
+                "set key:__rand_int__ ?", "get key:__rand_int__"}
+        check(want <= set(collapsed.values()),
+              "file with prefixes: missing %r in %r" % (sorted(want - set(collapsed.values())),
+                                                        sorted(collapsed.values())))
+        check(not any(d.startswith(("lpush mylist", "sadd myset", "set user:"))
+                      for d in collapsed.values()),
+              "file with prefixes: an uncollapsed digest in %r" % sorted(collapsed.values()))
+        check({"lpush mylist ?", "sadd myset ?"} <= registered,
+              "file: the default digests %r" % sorted(registered))
+        check(all(i == query_id(d) for i, d in collapsed.items()),
+              "file with prefixes: ids %r" % collapsed)
     finally:
         rig.close()
 

@@ -413,7 +413,7 @@ def help_table(rig, table_path):
                 continue
             name, default, hidden, help_text = line.rstrip("\n").split("\t")
             want[name] = (default, hidden == "hidden", help_text)
-    check(len(want) == 55, "help: the table lists 55 options", str(len(want)))
+    check(len(want) == 83, "help: the table lists 83 options", str(len(want)))
 
     def parse(text):
         got = {}

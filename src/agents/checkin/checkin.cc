@@ -245,10 +245,15 @@ void Table::SendLoop(const std::string& token, uint64_t host, polytick::TickQueu
     const auto t = static_cast<ts::Ts>(tick->unixSeconds());
     if (next == 0 || t >= next) {
       Send(host);
-      ts::Ts d = ts::Now(clock_);
-      if (d % 60 != 0) {
-        d += 60 - d % 60;
+      // The next whole minute: a time that is not exactly on a minute, even by a fraction of a
+      // second, goes to the following one, so a check-in at second :00 is not followed by
+      // another in the same minute.
+      const Time now = clock_.now();
+      int64_t minute = now.unixSeconds();
+      if (minute % 60 != 0 || now.nanosecond() != 0) {
+        minute = (minute - ((minute % 60) + 60) % 60) + 60;
       }
+      const auto d = static_cast<ts::Ts>(minute);
       next = ts::RandomlyWithinNext(d, 60, {salt});
       log::Debugln("\tCheckin done! Go again at", text::TimeString(ts::Time(next), false));
     }

@@ -10,6 +10,7 @@
 
 #include "agents/checkin/test_rig.h"
 #include "core/ident/ident.h"
+#include "core/text/timefmt.h"
 #include "testing/test_kit.h"
 
 namespace bm::checkin {
@@ -217,7 +218,8 @@ TEST_F(CheckinApi, TheLoopChecksInOnceAMinuteAtItsSecond) {
   auto expect = [&](ts::Ts t) {
     if (next == 0 || t >= next) {
       want.push_back(t);
-      const ts::Ts minute = (t + 59) / 60 * 60;
+      // The clock stands half a second past the tick: the next minute, always.
+      const ts::Ts minute = t / 60 * 60 + 60;
       next = ts::RandomlyWithinNext(minute, 60, {salt});
     }
   };
@@ -267,6 +269,60 @@ TEST_F(CheckinApi, TheLoopChecksInOnceAMinuteAtItsSecond) {
   EXPECT_EQ(cap_.lines->count("checkin OK"), 6);
   EXPECT_EQ(cap_.lines->count("\tCheckin done! Go again at 2020-"), 6);
   EXPECT_EQ(cap_.lines->joined().find("tok"), std::string::npos);  // the token is never logged
+}
+
+// A check-in at second :00 chooses its next second in the following minute unless the clock
+// stands exactly on the minute; a fraction of a second past it is not "already whole".
+TEST_F(CheckinApi, ACheckInAtSecondZeroIsTheMinutesOnly) {
+  const ts::Ts minute = 1600000020 / 60 * 60 + 60;  // the whole minute after the rig's start
+  const auto salt = static_cast<uint32_t>(ident::IDFromString("tok:7"));
+  struct Case {
+    const char* name;
+    Duration past;  // how far past the minute the clock stands at the tick
+    ts::Ts next;    // the second chosen for the next check-in
+  };
+  const Case cases[] = {
+      {":00.000", Duration::zero(), ts::RandomlyWithinNext(minute, 60, {salt})},
+      {":00.5", 500 * kMillisecond, ts::RandomlyWithinNext(minute + 60, 60, {salt})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)api_.fake->command({{"cmd", "clear"}});
+    cap_.lines->clear();
+    SteppedTicker ticks(Time::fromUnix(minute - 1, 0).add(c.past));
+    Table table(ticks.clock);
+    table.Setup("du-derur-uvadu", "1.8.429", "x", api_.client);
+    std::thread loop(
+        [&] { table.SendLoop("tok", 7, ticks.queue(), [&](ts::Ts t) { ticks.handled(t); }); });
+    ASSERT_TRUE(ticks.step());  // the first tick, at second :00, always sends
+    ASSERT_EQ(ticks.now(), minute);
+    ticks.stop();
+    loop.join();
+    EXPECT_EQ(api_.records("/checkin").size(), 1u);
+    EXPECT_EQ(cap_.lines->count("\tCheckin done! Go again at " +
+                                text::TimeString(ts::Time(c.next), false)),
+              1)
+        << cap_.lines->joined();
+  }
+  // Stepped through the minute at half a second past each tick: that minute's check-in is the
+  // one at :00, the next comes at the chosen second of the following minute.
+  (void)api_.fake->command({{"cmd", "clear"}});
+  SteppedTicker ticks(Time::fromUnix(minute - 1, 500 * 1000 * 1000));
+  Table table(ticks.clock);
+  table.Setup("du-derur-uvadu", "1.8.429", "x", api_.client);
+  std::thread loop(
+      [&] { table.SendLoop("tok", 7, ticks.queue(), [&](ts::Ts t) { ticks.handled(t); }); });
+  const ts::Ts next = cases[1].next;
+  while (ticks.now() < next) {
+    ASSERT_TRUE(ticks.step());
+  }
+  ticks.stop();
+  loop.join();
+  std::vector<ts::Ts> sent;
+  for (const auto& r : api_.records("/checkin")) {
+    sent.push_back(r["json"]["ts"].get<ts::Ts>());
+  }
+  EXPECT_EQ(sent, (std::vector<ts::Ts>{minute, next}));
 }
 
 TEST_F(CheckinApi, EachOutcomeHasItsLine) {

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/base/select.h"
 #include "core/base/task.h"
@@ -163,7 +165,30 @@ class Connector : public std::enable_shared_from_this<Connector> {
     }).detach();
   }
 
-  void pause() { (void)stop_->Ch.waitFor(opts_.retry_pause); }  // cut short by the stop signal
+  polytick::TickClock& clock() const {
+    return opts_.clock != nullptr ? *opts_.clock : polytick::realTickClock();
+  }
+
+  // Cut short by the stop signal.
+  void pause(Duration d) { (void)clock().sleepUntil(clock().steadyNow() + d, stop_->Ch); }
+  void pause() { pause(opts_.retry_pause); }
+
+  // After the conversations of `conn_` ended: how long to wait before the next dial. Under mu_.
+  Duration backoffAfterLocked() {
+    if (!conn_) {
+      return Duration::zero();
+    }
+    const bool lived =
+        conn_->carriedRecord() || clock().steadyNow() - connected_at_ >= opts_.lived_after;
+    if (lived) {
+      backoff_ = Duration::zero();
+    } else {
+      backoff_ = backoff_ == Duration::zero()
+                     ? Duration(opts_.retry_pause)
+                     : std::min<Duration>(2 * backoff_, Duration(opts_.max_backoff));
+    }
+    return lived ? Duration::zero() : backoff_;
+  }
 
   void noteFailure(const Error& err, bool refused) {
     update("Error");
@@ -185,15 +210,23 @@ class Connector : public std::enable_shared_from_this<Connector> {
     startExitWatcher(nullptr);
     for (;;) {
       running_.wait();
+      Duration wait = Duration::zero();
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (!pruneLocked()) {
           stop_->close();
         }
+        wait = backoffAfterLocked();
         closeConnLocked();
       }
       if (stop_->closed()) {
         break;
+      }
+      if (wait > Duration::zero()) {
+        pause(wait);  // the last connection failed as soon as it was made
+        if (stop_->closed()) {
+          break;
+        }
       }
       // Outside the mutex, so the exit watcher never waits behind a connect.
       DialResult dial = dialUnix(path_, opts_.timeout);
@@ -212,6 +245,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         break;
       }
       conn_ = dial.conn;
+      connected_at_ = clock().steadyNow();
       startConversationsLocked(conn_, "restartActive2");
     }
   }
@@ -305,9 +339,30 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // The body's own.
   long failures_ = 0;
   bool refused_before_ = false;
+  SteadyTime connected_at_{};
+  Duration backoff_{0};
 };
 
 }  // namespace
+
+WarningCadence::WarningCadence(const Clock& clock, Duration interval)
+    : clock_(clock), interval_(interval) {}
+
+long WarningCadence::note() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++pending_;
+  const SteadyTime now = clock_.steadyNow();
+  if (logged_ && now - last_ < interval_) {
+    return 0;
+  }
+  logged_ = true;
+  last_ = now;
+  return std::exchange(pending_, 0);
+}
+
+std::string WarningCadence::countText(long n) {
+  return n > 1 ? "(" + std::to_string(n) + " failures since the last warning)" : "";
+}
 
 AgentLink ConnectAgents(const std::string& path, const std::string& checkin_name, bool active,
                         const ConnectorRunner& runner, const std::vector<CommFunc>& convs,

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agents/common/connector_checkin.h"
 #include "agents/common/ipc_socket.h"
 #include "core/base/done.h"
+#include "core/base/time.h"
+#include "core/polytick/tick_clock.h"
 
 namespace bm::common {
 
@@ -55,12 +58,44 @@ struct AgentLink {
   std::shared_ptr<Done> exitCompletion;
 };
 
-// Pacing and bounds, fixed in the agent; tests may shorten the pause.
+// Pacing and bounds, fixed in the agent; tests may shorten the pause or step the clock.
 struct ConnectorOptions {
   std::chrono::milliseconds retry_pause{250};
   std::chrono::milliseconds timeout = kIpcTimeout;
   // A failed attempt is logged on every this many failures.
   int warn_every = 240;
+  // A connection lived when it was held this long, or when a record went over it either way.
+  // After one that did not, the next dial waits: `retry_pause`, doubled after each further such
+  // connection up to `max_backoff`; a connection that lived ends the waiting. A peer that fails
+  // every conversation at once is then dialed a few times a minute, not thousands of times a
+  // second, while a peer that drops a connection that lived is dialed again at once.
+  std::chrono::milliseconds lived_after{1000};
+  std::chrono::milliseconds max_backoff{5000};
+  // The clock of every pause and of the conversations' warnings; the system's when null.
+  polytick::TickClock* clock = nullptr;
+};
+
+// When a failure that repeats deserves its warning line: the first one at once, later ones at
+// most once per `interval`, each line standing for every failure since the previous line. The
+// conversations use it for their failure lines, so a peer that fails every connection writes a
+// line a minute, not one per attempt. Any thread.
+class WarningCadence {
+ public:
+  explicit WarningCadence(const Clock& clock, Duration interval = kMinute);
+  // Counts one failure; answers how many failures the line due now stands for (this one
+  // included), or 0 when no line is due.
+  long note();
+  // The text to put after a line's own words: empty for a single failure, else
+  // "(N failures since the last warning)".
+  static std::string countText(long n);
+
+ private:
+  const Clock& clock_;
+  const Duration interval_;
+  std::mutex mu_;
+  bool logged_ = false;
+  SteadyTime last_{};
+  long pending_ = 0;
 };
 
 // Starts a connector on `path`. `checkin_name` names its check-in item (empty: none). With no

@@ -59,6 +59,7 @@ Result<size_t> IpcConn::read(uint8_t* buf, size_t n) {
 
 Status IpcConn::writeAll(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
+  const bool record = !bytes.empty();
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -81,6 +82,9 @@ Status IpcConn::writeAll(std::span<const uint8_t> bytes, std::chrono::millisecon
     if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
       return Err("write unix " + path_ + ": poll: " + errnoText(errno));
     }
+  }
+  if (record) {
+    noteRecord();
   }
   return Ok();
 }

@@ -37,6 +37,11 @@ class IpcConn final : public gob::ByteSource {
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // A conversation marks a record it read whole; a record written whole is marked here. The
+  // connector takes a connection that carried a record for one that lived.
+  void noteRecord() { records_.store(true, std::memory_order_relaxed); }
+  bool carriedRecord() const { return records_.load(std::memory_order_relaxed); }
+
   uid_t peerUid() const { return peer_uid_; }
   const std::string& path() const { return path_; }
 
@@ -45,6 +50,7 @@ class IpcConn final : public gob::ByteSource {
   std::string path_;
   uid_t peer_uid_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> records_{false};
 };
 
 using IpcConnPtr = std::shared_ptr<IpcConn>;

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ident/ident.h"
-
 namespace bm::common {
 namespace {
 
@@ -61,12 +59,14 @@ TEST(ServicesTest, ScrubOriginTag) {
   }
 }
 
+// Known answers: the first eight bytes of the MD5 of each text, read big-endian, computed once
+// outside this code (python3 hashlib).
 TEST(ServicesTest, SpecialQueryIds) {
   const SpecialQueryIDs& ids = SpecialQueryIds();
-  EXPECT_EQ(ids.UnknownPreparedStatement, ident::IDFromString("unknown prepared statement"));
-  EXPECT_EQ(ids.Login, ident::IDFromString("login"));
-  EXPECT_EQ(ids.MalformedQuery, ident::IDFromString("malformed query"));
-  EXPECT_EQ(ids.Empty, ident::IDFromString(""));
+  EXPECT_EQ(ids.UnknownPreparedStatement, 0x4cf73f7d53fb0056u);  // "unknown prepared statement"
+  EXPECT_EQ(ids.Login, 0xd56b699830e77ba5u);                     // "login"
+  EXPECT_EQ(ids.MalformedQuery, 0xd4b19dbe58d566cau);            // "malformed query"
+  EXPECT_EQ(ids.Empty, 0xd41d8cd98f00b204u);                     // the empty text
   EXPECT_EQ(MalformedQueryID(), ids.MalformedQuery);
   EXPECT_EQ(&SpecialQueryIds(), &ids);
 }

@@ -27,6 +27,20 @@ void ExitRequestSlot::close() {
   }
 }
 
+namespace {
+
+// A conversation's failure line, when its cadence says one is due.
+void warnFailure(common::WarningCadence& cadence, const char* what, const Error& err) {
+  const long n = cadence.note();
+  if (n == 1) {
+    log::Warnln(what, err);
+  } else if (n > 1) {
+    log::Warnln(what, err, common::WarningCadence::countText(n));
+  }
+}
+
+}  // namespace
+
 ExitRequestSlot& connectMetricsExitRequest() {
   static ExitRequestSlot slot;
   return slot;
@@ -38,9 +52,11 @@ std::string metricsSocketPath(const MetricsLinkOptions& opts) {
 }
 
 common::CommFunc collectServerVars(std::shared_ptr<Chan<common::MetricAgentData>> server_vars,
-                                   std::shared_ptr<common::Checkin> checkin) {
-  return [server_vars, checkin](const common::IpcConnPtr& conn,
-                                const common::MulticloseChan& /*restart*/) {
+                                   std::shared_ptr<common::Checkin> checkin, const Clock& clock) {
+  // One cadence for every connection: a peer that fails each of them writes a line a minute.
+  auto warnings = std::make_shared<common::WarningCadence>(clock);
+  return [server_vars, checkin, warnings](const common::IpcConnPtr& conn,
+                                          const common::MulticloseChan& /*restart*/) {
     // The restart signal is not watched: shutting the connection down ends the read.
     std::unique_ptr<common::CheckinState> state = checkin->Start("collectServerVars");
     state->Warn("");
@@ -50,10 +66,11 @@ common::CommFunc collectServerVars(std::shared_ptr<Chan<common::MetricAgentData>
       Status st = dec.decode(d);
       if (!st) {
         state->Error(st.error().text());
-        log::Warnln("error reading server vars:", st.error());
+        warnFailure(*warnings, "error reading server vars:", st.error());
         state->Exit();
         return common::kCommReconnect;
       }
+      conn->noteRecord();
       if (d.Type != 0 && server_vars) {
         (void)server_vars->send(d);  // false only once the queue is closed: then it is dropped
       }
@@ -63,8 +80,10 @@ common::CommFunc collectServerVars(std::shared_ptr<Chan<common::MetricAgentData>
 }
 
 common::CommFunc forwardSamples(std::shared_ptr<common::QuerySampleChan> samples,
-                                std::shared_ptr<common::Checkin> checkin) {
-  return [samples, checkin](const common::IpcConnPtr& conn, const common::MulticloseChan& restart) {
+                                std::shared_ptr<common::Checkin> checkin, const Clock& clock) {
+  auto warnings = std::make_shared<common::WarningCadence>(clock);
+  return [samples, checkin, warnings](const common::IpcConnPtr& conn,
+                                      const common::MulticloseChan& restart) {
     std::unique_ptr<common::CheckinState> state = checkin->Start("forwardSamples");
     state->Warn("");
     gob::QuerySampleEncoder enc;  // a fresh stream: the definitions go out again
@@ -89,7 +108,7 @@ common::CommFunc forwardSamples(std::shared_ptr<common::QuerySampleChan> samples
       Status st = conn->writeAll(enc.encode(**sample));
       if (!st) {
         state->Error(st.error().text());
-        log::Warnln("error encoding sample:", st.error());
+        warnFailure(*warnings, "error encoding sample:", st.error());
         state->Exit();
         return common::kCommReconnect;  // the sample is lost
       }
@@ -102,9 +121,12 @@ void ConnectToMetrics(std::shared_ptr<common::QuerySampleChan> samples,
                       std::shared_ptr<Chan<bool>> quit, const MetricsLinkOptions& opts,
                       std::shared_ptr<Chan<common::MetricAgentData>> server_vars,
                       ExitRequestSlot& exit_slot, std::shared_ptr<common::Checkin> checkin) {
-  std::vector<common::CommFunc> convs{collectServerVars(std::move(server_vars), checkin)};
+  const Clock& clock = opts.connector.clock != nullptr
+                           ? static_cast<const Clock&>(*opts.connector.clock)
+                           : systemClock();
+  std::vector<common::CommFunc> convs{collectServerVars(std::move(server_vars), checkin, clock)};
   if (samples) {
-    convs.push_back(forwardSamples(std::move(samples), checkin));
+    convs.push_back(forwardSamples(std::move(samples), checkin, clock));
   }
   common::AgentLink link = common::ConnectAgents(metricsSocketPath(opts), "connectToMetrics", true,
                                                  nullptr, convs, checkin, opts.connector);

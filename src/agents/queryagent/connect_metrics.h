@@ -45,11 +45,15 @@ struct MetricsLinkOptions {
 std::string metricsSocketPath(const MetricsLinkOptions& opts);
 
 // The conversations: reading server variables (each record whose Type is not 0 is copied onto
-// `server_vars` when there is one) and, when `samples` exists, forwarding samples.
+// `server_vars` when there is one) and, when `samples` exists, forwarding samples. Each writes
+// its failure line at once and then at most once a minute by `clock`, with the count of the
+// failures the line stands for.
 common::CommFunc collectServerVars(std::shared_ptr<Chan<common::MetricAgentData>> server_vars,
-                                   std::shared_ptr<common::Checkin> checkin);
+                                   std::shared_ptr<common::Checkin> checkin,
+                                   const Clock& clock = systemClock());
 common::CommFunc forwardSamples(std::shared_ptr<common::QuerySampleChan> samples,
-                                std::shared_ptr<common::Checkin> checkin);
+                                std::shared_ptr<common::Checkin> checkin,
+                                const Clock& clock = systemClock());
 
 // Runs the link until it stops: by the exit request (stored in `exit_slot`), or by the closing of
 // `samples`; then sends one value on `quit`.

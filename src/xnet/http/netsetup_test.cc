@@ -232,6 +232,7 @@ TEST_F(Live, Microsocks) {
   std::string pp = std::to_string(plain->port());
   std::string ap = "127.0.0.1:" + std::to_string(auth->port());
   EXPECT_EQ(post("socks5://127.0.0.1:" + pp), "200 OK");
+  EXPECT_EQ(post("socks5://127.0.0.1:000" + pp), "200 OK");  // leading zeros: the same port
   EXPECT_EQ(post("socks5://user:secret@" + ap), "200 OK");
   EXPECT_EQ(post("socks5://user:wrong@" + ap),
             "proxy: SOCKS5 proxy at " + ap + " rejected username/password");

@@ -1,8 +1,10 @@
 #include "xnet/proxy/proxy.h"
 
 #include <mutex>
+#include <optional>
 
 #include "xnet/envproxy.h"
+#include "xnet/ip.h"
 #include "xnet/proxy/socks5_exchange.h"
 
 namespace bm::xnet::proxy {
@@ -75,13 +77,9 @@ Result<std::shared_ptr<const Dialer>> FromURL(const URL* u, std::shared_ptr<cons
     }
     host = with_port;
   } else {
-    std::string p = u->port();
-    bool ok = p.size() <= 5;
-    unsigned value = 0;
-    for (char c : p) {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!ok || value < 1 || value > 65535) {
+    // A decimal number from 1 to 65535, leading zeros and all, as the URL gives it.
+    std::optional<uint16_t> port = parsePort(u->port());
+    if (!port || *port == 0) {
       return Err("proxy: invalid port in " + host);
     }
   }

@@ -35,6 +35,11 @@ TEST(FromURL, Table) {
       {"socks5://[::1]", "[::1]:1080", nullptr},
       {"socks5://h:0", nullptr, "proxy: invalid port in h:0"},
       {"socks5://h:70000", nullptr, "proxy: invalid port in h:70000"},
+      {"socks5://h:01080", "h:01080", nullptr},
+      {"socks5://127.0.0.1:0001080", "127.0.0.1:0001080", nullptr},
+      {"socks5://h:000000000000000000001", "h:000000000000000000001", nullptr},
+      {"socks5://h:00000", nullptr, "proxy: invalid port in h:00000"},
+      {"socks5://h:4294968376", nullptr, "proxy: invalid port in h:4294968376"},  // 2^32 + 1080
       {"http://h:1", nullptr, "proxy: unknown scheme: http"},
       {"socks5://", nullptr, "proxy: invalid URL"},
       {"socks5://h:", nullptr, "proxy: invalid Host h:"},

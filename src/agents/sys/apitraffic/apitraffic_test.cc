@@ -80,8 +80,17 @@ TEST(ApiTraffic, RealRequestsBecomePoints) {
   const telemetry::Sample first = rig.next(1600000001);
   EXPECT_EQ(first.Host, 7u);
   EXPECT_EQ(first.Timestamp, 1600000001u);
-  const double req0 = value(first, "agents.bm_redis_query.api.total.req_count", 'd');
-  const double bytes0 = value(first, "agents.bm_redis_query.api.total.bytes_sent", 'd');
+  // One request before the counted ones, so the running totals do not start at 0 and the
+  // second's amounts must leave them out.
+  api_client::Event warm;
+  warm.Message = "before";
+  ASSERT_TRUE(api.client->Events.Create(warm).status);
+  const telemetry::Sample before = rig.next(1600000002);
+  const double req0 = value(before, "agents.bm_redis_query.api.total.req_count", 'd');
+  const double bytes0 = value(before, "agents.bm_redis_query.api.total.bytes_sent", 'd');
+  ASSERT_GT(bytes0, 0);
+  const double events0 = value(before, "agents.bm_redis_query.api.events.bytes_sent", 'd');
+  (void)api.fake->command({{"cmd", "clear"}});  // the records below are the counted requests
 
   for (int i = 0; i < 3; ++i) {
     api_client::Event ev;
@@ -95,19 +104,19 @@ TEST(ApiTraffic, RealRequestsBecomePoints) {
   }
   ASSERT_GT(received, 0);
 
-  const telemetry::Sample second = rig.next(1600000002);
-  EXPECT_EQ(second.Timestamp, 1600000002u);
+  const telemetry::Sample second = rig.next(1600000003);
+  EXPECT_EQ(second.Timestamp, 1600000003u);
   EXPECT_EQ(value(second, "agents.all.api.total.req_count", 'c'), 3);
-  EXPECT_EQ(value(second, "agents.all.api.total.bytes_sent", 'c'), received + bytes0);
+  EXPECT_EQ(value(second, "agents.all.api.total.bytes_sent", 'c'), received);
   EXPECT_EQ(value(second, "agents.bm_redis_query.api.total.req_count", 'd'), req0 + 3);
   EXPECT_EQ(value(second, "agents.bm_redis_query.api.total.bytes_sent", 'd'), bytes0 + received);
-  EXPECT_EQ(value(second, "agents.bm_redis_query.api.events.bytes_sent", 'd'), received);
+  EXPECT_EQ(value(second, "agents.bm_redis_query.api.events.bytes_sent", 'd'), events0 + received);
 
-  const telemetry::Sample third = rig.next(1600000003);
+  const telemetry::Sample third = rig.next(1600000004);
   EXPECT_FALSE(hasAll(third));
   EXPECT_EQ(value(third, "agents.bm_redis_query.api.total.req_count", 'd'), req0 + 3);
   rig.finish();
-  EXPECT_EQ(rig.oks, 3);
+  EXPECT_EQ(rig.oks, 4);  // one per sample
   EXPECT_EQ(rig.state->Get(), "ExitedOK");
 }
 

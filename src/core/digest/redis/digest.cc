@@ -260,15 +260,18 @@ std::string_view digestImpl(std::string_view command, std::span<const Arg> args,
   return verb;
 }
 
-// Go's strings.ToLower as far as a word of [0-9a-z] can tell: ASCII letters, the Kelvin sign
-// (which lowers to 'k'), and invalid bytes (which become U+FFFD). Other characters stay as they
-// are; no word can contain them either way.
+// Full Unicode lower-casing as far as a word of [0-9a-z] can tell: ASCII letters, the two
+// characters outside ASCII whose lower case is an ASCII letter (U+0130, capital I with dot above,
+// gives 'i'; the Kelvin sign gives 'k'), and invalid bytes (which become U+FFFD). Other
+// characters stay as they are; no word can contain them either way.
 std::string lowerPrefixEntry(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     const text::DecodedRune r = text::decodeRune(s);
     if (r.rune == text::kRuneError && r.width == 1) {
       text::appendRune(out, text::kRuneError);
+    } else if (r.rune == 0x0130) {
+      out += 'i';
     } else if (r.rune == 0x212A) {
       out += 'k';
     } else if (r.width == 1) {

@@ -206,7 +206,15 @@ TEST_F(DigestTest, CollapsiblePrefixEntries) {
       {{"\xE2\x84\xAA"
         "ey"},
        "keyx",
-       "key?"},                                // the Kelvin sign lowers to k
+       "key?"},  // the Kelvin sign lowers to k
+      {{"\xC4\xB0"
+        "d"},
+       "idfoo",
+       "id?"},  // so does capital I with dot above, to i
+      {{":\xC4\xB0"
+        "D"},
+       "x:idfoo",
+       "x:id?"},
       {{"\xFFuser"}, "\xFFuser", "\xFFuser"},  // an invalid byte never matches
       {{"temp_"}, "temp_1", "temp_?"},         // a non-word byte inside never matches
       {{"", "ca", "cart"}, "cartid", "ca?"},   // configuration order; empty entries skipped
@@ -386,32 +394,31 @@ TEST(CommandTableTest, Shape) {
   EXPECT_EQ(lookupCommand("hmset")->max_args, kNoLimit);
 }
 
-// The query identifier of a digest is the identifier of its text.
+// The query identifier of a digest is the identifier of its text. The identifiers are known
+// answers, the first eight bytes of the text's MD5 read big-endian, computed once outside this
+// code with python3 -c 'import hashlib; print(hashlib.md5(b"get k").digest()[:8].hex())'.
 TEST(DigestIdentTest, QueryIds) {
   struct Case {
     Command cmd;
+    std::string digest;
     uint64_t id;
   };
   const std::vector<Case> cases = {
-      {{"PING", {}}, 0xdf911f0151f9ef02},
-      {{"GET", {"k"}}, 0x693b1fbfe9bbab62},
-      {{"GET", {"user:1"}}, 0x06c92d602b395243 ^ 0},  // "get user:?" differs from "get ?"
-      {{"SET", {"user:42:name", "Alice", "EX", "3600"}}, 0xf4e48e604a069a1c},
-      {{"AUTH", {"pw"}}, 0xc09677b98b5861f4},
-      {{"AUTH", {}}, 0xb3e6390a87764476},
-      {{"COMMAND", {"DOCS"}}, 0xc82e8f61418a343c},
-      {{"CONFIG", {"GET", "save"}}, 0x5e3fb69f60695f83},
-      {{"GET", {"caf\xC3\xA9"}}, 0xb3ed074068d93b6d},
+      {{"PING", {}}, "ping", 0xdf911f0151f9ef02},
+      {{"GET", {"k"}}, "get k", 0x693b1fbfe9bbab62},
+      {{"GET", {"user:1"}}, "get user:?", 0x0afb06133cc99d5c},
+      {{"SET", {"user:42:name", "Alice", "EX", "3600"}}, "set user:? ? ex ?", 0xf4e48e604a069a1c},
+      {{"AUTH", {"pw"}}, "auth ?", 0xc09677b98b5861f4},
+      {{"AUTH", {}}, "auth invalidargcount", 0xb3e6390a87764476},
+      {{"COMMAND", {"DOCS"}}, "command ?", 0xc82e8f61418a343c},
+      {{"CONFIG", {"GET", "save"}}, "config get save", 0x5e3fb69f60695f83},
+      {{"GET", {"caf\xC3\xA9"}}, "get caf\xC3?", 0xb3ed074068d93b6d},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.cmd.word);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
     const std::string d = digestOf(c.cmd, kAggressive);
-    if (i == 2) {
-      EXPECT_NE(ident::IDFromString(d), c.id);
-      continue;
-    }
-    EXPECT_EQ(ident::IDFromString(d), c.id) << d;
+    EXPECT_EQ(d, c.digest);
+    EXPECT_EQ(ident::IDFromString(d), c.id);
   }
 }
 
