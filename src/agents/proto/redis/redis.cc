@@ -112,12 +112,91 @@ RedisConnectionState::~RedisConnectionState() = default;
 void RedisConnectionState::OnClear() {
   log::Debugf("{{{}}} #### OnClear state {} {}", origin_, stateValue(state_), stateName(state_));
   origin_.clear();
+  resync_ = false;
   resetConnection();
 }
 
 void RedisConnectionState::OnConninfo(const common::MetricAgentData& /*record*/) {}
 
-void RedisConnectionState::OnReset() { resetConnection(); }
+void RedisConnectionState::OnReset() {
+  // A new message after an answer: its bytes are decoded from its start, as after a corrupt one.
+  resync_ = false;
+  resetConnection();
+}
+
+void RedisConnectionState::OnGap() {
+  log::Debugf("{{{}}} #### OnGap state {} {} ofs={{{} {}}}", origin_, stateValue(state_),
+              stateName(state_), starting_offset_.packetIx, starting_offset_.packetOffset);
+  starting_offset_.Reset();
+  if (state_ == RedisTransactionState::ST_REQ_PROCESSING) {
+    state_ = origin_.empty() ? RedisTransactionState::ST_INIT : RedisTransactionState::ST_RESET;
+  }
+  resync_ = true;
+}
+
+bool RedisConnectionState::seekCommand(TcpReader& r, uint8_t before) {
+  for (;;) {
+    const TcpReader start = r;
+    const std::optional<uint8_t> b = r.ReadByte();
+    if (!b) {
+      return false;
+    }
+    if (*b == '*' && before == '\n') {
+      // A command head that the run cuts short is taken: it is completed as any other.
+      TcpReader head = r;
+      size_t digits = 0;
+      std::optional<uint8_t> c;
+      while ((c = head.ReadByte()) && *c >= '0' && *c <= '9' && digits < 10) {
+        ++digits;
+      }
+      bool ok = !c || (digits > 0 && *c == '\r');
+      if (ok && c) {
+        const std::optional<uint8_t> lf = head.ReadByte();
+        const std::optional<uint8_t> dollar = lf ? head.ReadByte() : std::nullopt;
+        ok = !lf || (*lf == '\n' && (!dollar || *dollar == '$'));
+      }
+      if (ok) {
+        r = start;
+        return true;
+      }
+    }
+    before = *b;
+  }
+}
+
+bool RedisConnectionState::resyncSkips(TcpReader& r, uint8_t first, RedisMsgType kind) {
+  if (kind == RedisMsgType::MsgArray) {
+    // A whole command again: the lines taken for commands before it were commands.
+    resync_ = false;
+    tentative_ = kNoTentative;
+    return false;
+  }
+  if (first == '$' || first == '+') {
+    // A string on its own is an element of a command whose head was lost, and so was the line
+    // before it that looked like an inline command (a command word cut from its array).
+    if (tentative_ != kNoTentative && tentative_ < pending_events_.size()) {
+      pending_events_.resize(tentative_);
+    }
+    tentative_ = kNoTentative;
+    return true;
+  }
+  if (kind == RedisMsgType::MsgString || kind == RedisMsgType::MsgEmptyLine) {
+    // An inline command, or the end of a line: decoded, until a string shows it was a fragment.
+    if (kind == RedisMsgType::MsgString && tentative_ == kNoTentative) {
+      tentative_ = pending_events_.size();
+    }
+    return false;
+  }
+  if (kind == RedisMsgType::MsgInvalid) {
+    // Not a message start: the next one is looked for past this byte. getMsg has left the
+    // position at the message's first byte.
+    // None found: the position is at the end of the run, all of it part of lost commands.
+    (void)r.consume(1);
+    (void)seekCommand(r, first);
+  }
+  // Any other message (an array that is no command, an integer, an error) is passed over too.
+  return true;
+}
 
 void RedisConnectionState::resetConnection() {
   starting_offset_.Reset();
@@ -203,6 +282,7 @@ std::string RedisConnectionState::DescribeIncomplete(TcpReader& r) {
 }
 
 void RedisConnectionState::sendEvents(bm::Time end) {
+  tentative_ = kNoTentative;
   if (pending_events_.empty()) {
     return;
   }
@@ -233,11 +313,18 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
   while (!r.peekSpan().empty()) {
     elems_.clear();
     scratch_.clear();
+    const uint8_t first = r.peekSpan()[0];
     const RedisMsgType kind = readFlatCommand(r) ? RedisMsgType::MsgArray : getMsg(r, 0);
     if (kind == RedisMsgType::MsgIncomplete) {
       log::Debugf("{{{}}} {}[{}/{}] EOF PACKET", origin_, label, counter, 1);
       starting_offset_ = r.TrimAndSave();
       return DecoderResponse::DecoderNeedMore;
+    }
+    if (resync_ && resyncSkips(r, first, kind)) {
+      log::Debugf("{{{}}} {}[{}/{}] SKIPPED AFTER LOST BYTES [{}]", origin_, label, counter, 1,
+                  static_cast<int>(kind));
+      ++counter;
+      continue;
     }
     if (!handleMessage(kind, label, counter)) {
       state_ = RedisTransactionState::ST_CORRUPTED;
@@ -247,11 +334,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
     ++counter;
   }
   log::Debugf("{{{}}} {} consumed packets containing {} msg", origin_, label, counter);
-  state_ = RedisTransactionState::ST_REQ_PROCESSED;
-  starting_offset_.Reset();
-  r.stream().packets.clear();
-  r.ix = 0;
-  r.offset = 0;
+  (void)dropReadRun(r);
   if (scratch_.capacity() > kKeepScratch) {
     std::string().swap(scratch_);
   }
@@ -259,6 +342,27 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
     std::vector<Elem>().swap(elems_);
     std::vector<std::string_view>().swap(args_);
   }
+  return DecoderResponse::DecoderConsumed;
+}
+
+DecoderResponse RedisConnectionState::dropReadRun(TcpReader& r) {
+  state_ = RedisTransactionState::ST_REQ_PROCESSED;
+  starting_offset_.Reset();
+  auto& packets = r.stream().packets;
+  // Only the segments read go: those after a hole in the sequence (bytes the capture lost) are
+  // decoded on their own later, from their first command start on.
+  const size_t read = std::min<size_t>(r.ix + 1, packets.size());
+  if (read < packets.size()) {
+    const auto& last = packets[read - 1].packet();
+    if (packets[read]->Seq != last.Seq + static_cast<uint32_t>(last.Payload.size())) {
+      resync_ = true;
+    }
+    packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(read));
+  } else {
+    packets.clear();
+  }
+  r.ix = 0;
+  r.offset = 0;
   return DecoderResponse::DecoderConsumed;
 }
 

@@ -78,6 +78,9 @@ class RedisConnectionState final : public TcpConnectionHandler {
   // "verb set, 150000 bytes so far" for the command being decoded; the verb only when the command
   // table knows it ("?" otherwise), never an argument.
   std::string DescribeIncomplete(TcpReader& reader) override;
+  // The command in progress is abandoned; decoding resumes at the first whole command found in
+  // the bytes that follow (see seekCommand).
+  void OnGap() override;
 
   // For tests and debug lines.
   RedisTransactionState state() const { return state_; }
@@ -110,7 +113,16 @@ class RedisConnectionState final : public TcpConnectionHandler {
   bool readFlatCommand(TcpReader& r);
   std::string_view textOf(const Elem& e) const;
 
+  // Moves r to the next command start of its readable run: "*", digits, CR LF and "$" (the array
+  // of bulk strings every client library sends) just after a line end; `before` is the byte
+  // before the position. False, with r at the end of the run, when there is none.
+  static bool seekCommand(TcpReader& r, uint8_t before);
+  // After lost bytes, for the message just read from `first` on: true when it is passed over as
+  // part of a command whose head was lost (r then lies past it, or at the next command start).
+  bool resyncSkips(TcpReader& r, uint8_t first, RedisMsgType kind);
   DecoderResponse processLoop(TcpReader& r, std::string_view label);
+  // Every byte of r's readable run is decoded: its segments are dropped (ST_REQ_PROCESSED).
+  DecoderResponse dropReadRun(TcpReader& r);
   // Handles one decoded message; false when it is corrupt.
   bool handleMessage(RedisMsgType kind, std::string_view label, uint32_t counter);
   // Digests one command and appends its event; false when the command has no digest.
@@ -138,6 +150,13 @@ class RedisConnectionState final : public TcpConnectionHandler {
   std::string digest_;
   std::string text_;
   bool last_made_event_ = false;
+  // Bytes were lost since the last whole command: messages are passed over until an array
+  // command (see resyncSkips).
+  bool resync_ = false;
+  // Meanwhile, the first pending event made from an inline command line, which a string after it
+  // shows to be a fragment.
+  static constexpr size_t kNoTentative = static_cast<size_t>(-1);
+  size_t tentative_ = kNoTentative;
 };
 
 // Makes one handler per connection, each sending on `events`.

@@ -95,6 +95,19 @@ class SeenBytes {
   bool covers(uint32_t seq, uint32_t len) const;
   // Records [seq, seq + len); len > 0. The first call starts the record there.
   void add(uint32_t seq, uint32_t len);
+  // Whether bytes before seq were never shown: seq lies past every byte recorded and does not
+  // continue a run captured ahead.
+  bool pastHole(uint32_t seq) const {
+    if (!started_ || !seqBefore(contig_, seq)) {
+      return false;
+    }
+    for (uint8_t i = 0; i < runs_; ++i) {
+      if (ahead_[i].end == seq) {
+        return false;
+      }
+    }
+    return true;
+  }
   // Answers true for a resend; otherwise records the bytes and answers false. len > 0.
   bool resent(uint32_t seq, uint32_t len) {
     if (started_ && seq == contig_ && runs_ == 0) {  // the next bytes in order: the usual case
@@ -215,7 +228,13 @@ class tcpConnection final : public MailboxTarget,
   DecoderResponse callResponse(bm::Time t, TcpReader* r);
   void callReset();
   void callClear();
+  void callGap();
   void emptyStreams();
+  // Server segment p acknowledges client bytes past a hole in the buffered request (or past
+  // its end): the capture lost them, and the hole will never be filled. The bytes before each such
+  // hole are decoded and the command they leave unfinished abandoned; what follows the last one
+  // becomes the buffered request that p answers.
+  void closeLostHoles(const TcpPacket& p);
 
   // The decoder answered DecoderGiveUp: decoding stops for good (sync or async disabled, streams
   // emptied) and ConnEncrypted is sent.
