@@ -520,6 +520,16 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
 }
 
 void tcpConnection::closeLostHoles(const TcpPacket& p) {
+  if (request.packets.empty()) {
+    if (nextSequenceNumber != 0 && seqBefore(nextSequenceNumber, p.AckSeq) &&
+        p.AckSeq - nextSequenceNumber <= kCarryWindow) {
+      // The server has read client bytes after the last ones shown: p answers the commands
+      // decoded before them, and the client's next bytes may begin inside a lost command.
+      callGap();
+      nextSequenceNumber = p.AckSeq;
+    }
+    return;
+  }
   bool closed = false;
   // The server reads a connection's bytes in order: every byte before its acknowledgment reached
   // it, so a hole before p.AckSeq holds bytes the capture lost.

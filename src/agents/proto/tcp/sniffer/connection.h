@@ -230,10 +230,11 @@ class tcpConnection final : public MailboxTarget,
   void callClear();
   void callGap();
   void emptyStreams();
-  // Server segment p acknowledges client bytes past a hole in the buffered request (or past
-  // its end): the capture lost them, and the hole will never be filled. The bytes before each such
-  // hole are decoded and the command they leave unfinished abandoned; what follows the last one
-  // becomes the buffered request that p answers.
+  // For server segment p, which may acknowledge client bytes the capture never showed: past a
+  // hole in the buffered request, past its end, or past the client data seen. Those bytes were
+  // lost and a hole before them will never be filled: the bytes before each such hole are
+  // decoded and the command they leave unfinished abandoned; what follows the last one becomes
+  // the buffered request that p answers.
   void closeLostHoles(const TcpPacket& p);
 
   // The decoder answered DecoderGiveUp: decoding stops for good (sync or async disabled, streams
