@@ -113,6 +113,7 @@ void RedisConnectionState::OnClear() {
   log::Debugf("{{{}}} #### OnClear state {} {}", origin_, stateValue(state_), stateName(state_));
   origin_.clear();
   resync_ = false;
+  scanning_ = false;
   resetConnection();
 }
 
@@ -121,6 +122,7 @@ void RedisConnectionState::OnConninfo(const common::MetricAgentData& /*record*/)
 void RedisConnectionState::OnReset() {
   // A new message after an answer: its bytes are decoded from its start, as after a corrupt one.
   resync_ = false;
+  scanning_ = false;
   resetConnection();
 }
 
@@ -132,32 +134,34 @@ void RedisConnectionState::OnGap() {
     state_ = origin_.empty() ? RedisTransactionState::ST_INIT : RedisTransactionState::ST_RESET;
   }
   resync_ = true;
+  scanning_ = false;
 }
 
-bool RedisConnectionState::seekCommand(TcpReader& r, uint8_t before) {
+RedisConnectionState::Seek RedisConnectionState::seekCommand(TcpReader& r, uint8_t& before) {
   for (;;) {
     const TcpReader start = r;
     const std::optional<uint8_t> b = r.ReadByte();
     if (!b) {
-      return false;
+      return Seek::kNone;
     }
     if (*b == '*' && before == '\n') {
-      // A command head that the run cuts short is taken: it is completed as any other.
       TcpReader head = r;
       size_t digits = 0;
       std::optional<uint8_t> c;
       while ((c = head.ReadByte()) && *c >= '0' && *c <= '9' && digits < 10) {
         ++digits;
       }
-      bool ok = !c || (digits > 0 && *c == '\r');
-      if (ok && c) {
-        const std::optional<uint8_t> lf = head.ReadByte();
-        const std::optional<uint8_t> dollar = lf ? head.ReadByte() : std::nullopt;
-        ok = !lf || (*lf == '\n' && (!dollar || *dollar == '$'));
+      std::optional<uint8_t> lf;
+      std::optional<uint8_t> dollar;
+      if (c && digits > 0 && *c == '\r' && (lf = head.ReadByte()) && *lf == '\n') {
+        dollar = head.ReadByte();
       }
-      if (ok) {
+      const bool cut = !c || (digits > 0 && *c == '\r' && (!lf || (*lf == '\n' && !dollar)));
+      if (cut || (dollar && *dollar == '$')) {
+        // A head that the run cuts short is decided once the rest of it has arrived: the
+        // position stays at it, as the cut and the whole stream must agree.
         r = start;
-        return true;
+        return cut ? Seek::kCut : Seek::kFound;
       }
     }
     before = *b;
@@ -170,6 +174,14 @@ bool RedisConnectionState::resyncSkips(TcpReader& r, uint8_t first, RedisMsgType
     resync_ = false;
     tentative_ = kNoTentative;
     return false;
+  }
+  if (kind == RedisMsgType::MsgInvalid) {
+    // Not a message start: a command start is looked for past this byte (getMsg has left the
+    // position at it), in this run and, when it holds none, in the next bytes.
+    (void)r.consume(1);
+    scan_before_ = first;
+    scanning_ = true;
+    return true;
   }
   if (first == '$' || first == '+') {
     // A string on its own is an element of a command whose head was lost, and so was the line
@@ -187,14 +199,7 @@ bool RedisConnectionState::resyncSkips(TcpReader& r, uint8_t first, RedisMsgType
     }
     return false;
   }
-  if (kind == RedisMsgType::MsgInvalid) {
-    // Not a message start: the next one is looked for past this byte. getMsg has left the
-    // position at the message's first byte.
-    // None found: the position is at the end of the run, all of it part of lost commands.
-    (void)r.consume(1);
-    (void)seekCommand(r, first);
-  }
-  // Any other message (an array that is no command, an integer, an error) is passed over too.
+  // Any other message (an integer, an error) is passed over too; getMsg has read past it.
   return true;
 }
 
@@ -311,6 +316,17 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
   uint32_t counter = 0;
   last_made_event_ = false;
   while (!r.peekSpan().empty()) {
+    if (scanning_) {
+      const Seek found = seekCommand(r, scan_before_);
+      if (found == Seek::kNone) {
+        break;  // the rest of the run is part of commands whose start was lost
+      }
+      if (found == Seek::kCut) {
+        starting_offset_ = r.TrimAndSave();
+        return DecoderResponse::DecoderNeedMore;
+      }
+      scanning_ = false;
+    }
     elems_.clear();
     scratch_.clear();
     const uint8_t first = r.peekSpan()[0];

@@ -115,8 +115,10 @@ class RedisConnectionState final : public TcpConnectionHandler {
 
   // Moves r to the next command start of its readable run: "*", digits, CR LF and "$" (the array
   // of bulk strings every client library sends) just after a line end; `before` is the byte
-  // before the position. False, with r at the end of the run, when there is none.
-  static bool seekCommand(TcpReader& r, uint8_t before);
+  // before the position. kCut: r is at a "*" after a line end whose head the run ends inside.
+  // kNone: r is at the end of the run and `before` its last byte.
+  enum class Seek : uint8_t { kFound, kCut, kNone };
+  static Seek seekCommand(TcpReader& r, uint8_t& before);
   // After lost bytes, for the message just read from `first` on: true when it is passed over as
   // part of a command whose head was lost (r then lies past it, or at the next command start).
   bool resyncSkips(TcpReader& r, uint8_t first, RedisMsgType kind);
@@ -157,6 +159,10 @@ class RedisConnectionState final : public TcpConnectionHandler {
   // shows to be a fragment.
   static constexpr size_t kNoTentative = static_cast<size_t>(-1);
   size_t tentative_ = kNoTentative;
+  // Meanwhile, bytes that begin no message were met: a command start is looked for (seekCommand)
+  // past scan_before_, the last byte passed over.
+  bool scanning_ = false;
+  uint8_t scan_before_ = 0;
 };
 
 // Makes one handler per connection, each sending on `events`.
