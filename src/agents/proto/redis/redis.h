@@ -79,7 +79,7 @@ class RedisConnectionState final : public TcpConnectionHandler {
   // table knows it ("?" otherwise), never an argument.
   std::string DescribeIncomplete(TcpReader& reader) override;
   // The command in progress is abandoned; decoding resumes at the first whole command found in
-  // the bytes that follow (see seekCommand).
+  // the bytes that follow (see resyncSkips).
   void OnGap() override;
 
   // For tests and debug lines.
