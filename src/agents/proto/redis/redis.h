@@ -2,7 +2,9 @@
 // hands it the buffered client bytes of a request through a TcpReader; the decoder splits them
 // into protocol messages, digests every command of the built-in table into a query event and
 // keeps the events pending. The first server answer ends and times every pending command and
-// sends the events on the process-wide query event queue. Reply bytes are never parsed.
+// sends the events on the process-wide query event queue. Reply bytes are never parsed. After
+// client bytes were lost (OnGap) the command in progress is abandoned and decoding resumes at the
+// first whole command: what lies before it belongs to a command whose head was lost.
 //
 // Threads: a handler is driven by one flow at a time (the capture thread or its connection's own
 // task) and takes no lock. KeepQueryText is written once before any handler runs. Sending on the

@@ -2,7 +2,9 @@
 // share an AckSeq form a message; they are kept in Seq order without duplicates, the first one is
 // offered to the decoder at once and later ones when the message is flushed. In async mode the
 // connection's task (events from its Mailbox on a worker of the connection executor) reassembles
-// instead of the capture thread and a doubling timer pushes incomplete messages out.
+// instead of the capture thread and a doubling timer pushes incomplete messages out. Client bytes
+// that the capture lost show as a hole that an answer reads past: the decoder is told (OnGap) and
+// the bytes after the hole are a request like any other, ended and timed by that answer.
 //
 // Threads: exactly one flow drives a connection at a time: the capture thread while syncStatus is
 // 0 or 1, its task from the switch to async mode on. The capture thread only reads syncStatus and
