@@ -197,6 +197,59 @@ TEST(MessageRule, NoZeroTimeAfterAGap) {
   }
 }
 
+// A gap loses only the commands whose bytes it removes: decoding resumes at the first whole
+// command after it, a fragment of a cut command makes up no event, and what is decoded after the
+// gap is ended and timed by the answer that acknowledges it, in every capture mode.
+TEST(MessageRule, AGapLosesOnlyWhatItRemoves) {
+  const std::string ping = "PING\r\n";
+  const std::string cmd = set("k12345");
+  const std::string get = "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
+  const auto len = [](const std::string& x) { return static_cast<uint32_t>(x.size()); };
+  expectInEveryMode({
+      {"a carried command lost with the next one: the commands after are timed by the answer",
+       "ping@1+4 get@8+4 get@8+4",
+       [&](Wire& w) {
+         const std::string s1 = ping + cmd.substr(0, 10);
+         const uint32_t lost = len(cmd) - 10 + len(set("b"));
+         w.c(100, 7000, s1, 1);
+         w.s(7000, 100 + len(s1), "+PONG\r\n", 5);
+         w.c(100 + len(s1) + lost, 7007, get + get, 8);
+         w.s(7007, 100 + len(s1) + lost + 2 * len(get), "+OK\r\n+OK\r\n$-1\r\n$-1\r\n", 12);
+       }},
+      {"a whole segment lost inside a message, at a command boundary", "set@1+8 get@2+7",
+       [&](Wire& w) {
+         w.c(100, 7000, cmd, 1);
+         w.c(100 + 2 * len(cmd), 7000, get, 2);
+         w.s(7000, 100 + 2 * len(cmd) + len(get), "+OK\r\n+OK\r\n$-1\r\n", 9);
+       }},
+      {"a lost segment inside a message cuts a command: its fragment is passed over",
+       "ping@1+8 get@2+7",
+       [&](Wire& w) {
+         const std::string s1 = ping + cmd.substr(0, 10);
+         const std::string s2 = cmd.substr(15) + get;  // bytes 10..14 of the SET lost
+         w.c(100, 7000, s1, 1);
+         w.c(100 + len(s1) + 5, 7000, s2, 2);
+         w.s(7000, 100 + len(s1) + 5 + len(s2), "+PONG\r\n+OK\r\n$-1\r\n", 9);
+       }},
+      {"the gap ends where a command word begins: no event is made up", "ping@1+1 get@5+4",
+       [&](Wire& w) {
+         w.c(100, 7000, ping, 1);
+         w.s(7000, 106, "+PONG\r\n", 2);
+         const std::string s2 = cmd.substr(8) + get;  // "*3\r\n$3\r\n" lost
+         w.c(106 + 8, 7007, s2, 5);
+         w.s(7007, 106 + 8 + len(s2), "+OK\r\n$-1\r\n", 9);
+       }},
+      {"the last segment before the answer lost: the commands before are timed by it",
+       "set@1+5 ping@8+2",
+       [&](Wire& w) {
+         w.c(100, 7000, cmd, 1);
+         w.s(7000, 100 + len(cmd) + len(get), "+OK\r\n$-1\r\n", 6);
+         w.c(100 + len(cmd) + len(get), 7011, ping, 8);
+         w.s(7011, 100 + len(cmd) + len(get) + len(ping), "+PONG\r\n", 10);
+       }},
+  });
+}
+
 // The bytes of the segment that carries FIN are decoded before the close ends the connection,
 // in every capture mode.
 TEST(MessageRule, FinSegmentIsDecoded) {

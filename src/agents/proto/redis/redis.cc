@@ -112,12 +112,96 @@ RedisConnectionState::~RedisConnectionState() = default;
 void RedisConnectionState::OnClear() {
   log::Debugf("{{{}}} #### OnClear state {} {}", origin_, stateValue(state_), stateName(state_));
   origin_.clear();
+  resync_ = false;
+  scanning_ = false;
   resetConnection();
 }
 
 void RedisConnectionState::OnConninfo(const common::MetricAgentData& /*record*/) {}
 
-void RedisConnectionState::OnReset() { resetConnection(); }
+void RedisConnectionState::OnReset() {
+  // A new message after an answer: its bytes are decoded from its start, as after a corrupt one.
+  resync_ = false;
+  scanning_ = false;
+  resetConnection();
+}
+
+void RedisConnectionState::OnGap() {
+  log::Debugf("{{{}}} #### OnGap state {} {} ofs={{{} {}}}", origin_, stateValue(state_),
+              stateName(state_), starting_offset_.packetIx, starting_offset_.packetOffset);
+  starting_offset_.Reset();
+  if (state_ == RedisTransactionState::ST_REQ_PROCESSING) {
+    state_ = origin_.empty() ? RedisTransactionState::ST_INIT : RedisTransactionState::ST_RESET;
+  }
+  resync_ = true;
+  scanning_ = false;
+}
+
+RedisConnectionState::Seek RedisConnectionState::seekCommand(TcpReader& r, uint8_t& before) {
+  for (;;) {
+    const TcpReader start = r;
+    const std::optional<uint8_t> b = r.ReadByte();
+    if (!b) {
+      return Seek::kNone;
+    }
+    if (*b == '*' && before == '\n') {
+      TcpReader head = r;
+      size_t digits = 0;
+      std::optional<uint8_t> c;
+      while ((c = head.ReadByte()) && *c >= '0' && *c <= '9' && digits < 10) {
+        ++digits;
+      }
+      std::optional<uint8_t> lf;
+      std::optional<uint8_t> dollar;
+      if (c && digits > 0 && *c == '\r' && (lf = head.ReadByte()) && *lf == '\n') {
+        dollar = head.ReadByte();
+      }
+      const bool cut = !c || (digits > 0 && *c == '\r' && (!lf || (*lf == '\n' && !dollar)));
+      if (cut || (dollar && *dollar == '$')) {
+        // A head that the run cuts short is decided once the rest of it has arrived: the
+        // position stays at it, as the cut and the whole stream must agree.
+        r = start;
+        return cut ? Seek::kCut : Seek::kFound;
+      }
+    }
+    before = *b;
+  }
+}
+
+bool RedisConnectionState::resyncSkips(TcpReader& r, uint8_t first, RedisMsgType kind) {
+  if (kind == RedisMsgType::MsgArray) {
+    // A whole command again: the lines taken for commands before it were commands.
+    resync_ = false;
+    tentative_ = kNoTentative;
+    return false;
+  }
+  if (kind == RedisMsgType::MsgInvalid) {
+    // Not a message start: a command start is looked for past this byte (getMsg has left the
+    // position at it), in this run and, when it holds none, in the next bytes.
+    (void)r.consume(1);
+    scan_before_ = first;
+    scanning_ = true;
+    return true;
+  }
+  if (first == '$' || first == '+') {
+    // A string on its own is an element of a command whose head was lost, and so was the line
+    // before it that looked like an inline command (a command word cut from its array).
+    if (tentative_ != kNoTentative && tentative_ < pending_events_.size()) {
+      pending_events_.resize(tentative_);
+    }
+    tentative_ = kNoTentative;
+    return true;
+  }
+  if (kind == RedisMsgType::MsgString || kind == RedisMsgType::MsgEmptyLine) {
+    // An inline command, or the end of a line: decoded, until a string shows it was a fragment.
+    if (kind == RedisMsgType::MsgString && tentative_ == kNoTentative) {
+      tentative_ = pending_events_.size();
+    }
+    return false;
+  }
+  // Any other message (an integer, an error) is passed over too; getMsg has read past it.
+  return true;
+}
 
 void RedisConnectionState::resetConnection() {
   starting_offset_.Reset();
@@ -203,6 +287,7 @@ std::string RedisConnectionState::DescribeIncomplete(TcpReader& r) {
 }
 
 void RedisConnectionState::sendEvents(bm::Time end) {
+  tentative_ = kNoTentative;
   if (pending_events_.empty()) {
     return;
   }
@@ -231,13 +316,31 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
   uint32_t counter = 0;
   last_made_event_ = false;
   while (!r.peekSpan().empty()) {
+    if (scanning_) {
+      const Seek found = seekCommand(r, scan_before_);
+      if (found == Seek::kNone) {
+        break;  // the rest of the run is part of commands whose start was lost
+      }
+      if (found == Seek::kCut) {
+        starting_offset_ = r.TrimAndSave();
+        return DecoderResponse::DecoderNeedMore;
+      }
+      scanning_ = false;
+    }
     elems_.clear();
     scratch_.clear();
+    const uint8_t first = r.peekSpan()[0];
     const RedisMsgType kind = readFlatCommand(r) ? RedisMsgType::MsgArray : getMsg(r, 0);
     if (kind == RedisMsgType::MsgIncomplete) {
       log::Debugf("{{{}}} {}[{}/{}] EOF PACKET", origin_, label, counter, 1);
       starting_offset_ = r.TrimAndSave();
       return DecoderResponse::DecoderNeedMore;
+    }
+    if (resync_ && resyncSkips(r, first, kind)) {
+      log::Debugf("{{{}}} {}[{}/{}] SKIPPED AFTER LOST BYTES [{}]", origin_, label, counter, 1,
+                  static_cast<int>(kind));
+      ++counter;
+      continue;
     }
     if (!handleMessage(kind, label, counter)) {
       state_ = RedisTransactionState::ST_CORRUPTED;
@@ -247,11 +350,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
     ++counter;
   }
   log::Debugf("{{{}}} {} consumed packets containing {} msg", origin_, label, counter);
-  state_ = RedisTransactionState::ST_REQ_PROCESSED;
-  starting_offset_.Reset();
-  r.stream().packets.clear();
-  r.ix = 0;
-  r.offset = 0;
+  (void)dropReadRun(r);
   if (scratch_.capacity() > kKeepScratch) {
     std::string().swap(scratch_);
   }
@@ -259,6 +358,27 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
     std::vector<Elem>().swap(elems_);
     std::vector<std::string_view>().swap(args_);
   }
+  return DecoderResponse::DecoderConsumed;
+}
+
+DecoderResponse RedisConnectionState::dropReadRun(TcpReader& r) {
+  state_ = RedisTransactionState::ST_REQ_PROCESSED;
+  starting_offset_.Reset();
+  auto& packets = r.stream().packets;
+  // Only the segments read go: those after a hole in the sequence (bytes the capture lost) are
+  // decoded on their own later, from their first command start on.
+  const size_t read = std::min<size_t>(r.ix + 1, packets.size());
+  if (read < packets.size()) {
+    const auto& last = packets[read - 1].packet();
+    if (packets[read]->Seq != last.Seq + static_cast<uint32_t>(last.Payload.size())) {
+      resync_ = true;
+    }
+    packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(read));
+  } else {
+    packets.clear();
+  }
+  r.ix = 0;
+  r.offset = 0;
   return DecoderResponse::DecoderConsumed;
 }
 

@@ -2,7 +2,9 @@
 // hands it the buffered client bytes of a request through a TcpReader; the decoder splits them
 // into protocol messages, digests every command of the built-in table into a query event and
 // keeps the events pending. The first server answer ends and times every pending command and
-// sends the events on the process-wide query event queue. Reply bytes are never parsed.
+// sends the events on the process-wide query event queue. Reply bytes are never parsed. After
+// client bytes were lost (OnGap) the command in progress is abandoned and decoding resumes at the
+// first whole command: what lies before it belongs to a command whose head was lost.
 //
 // Threads: a handler is driven by one flow at a time (the capture thread or its connection's own
 // task) and takes no lock. KeepQueryText is written once before any handler runs. Sending on the
@@ -78,6 +80,9 @@ class RedisConnectionState final : public TcpConnectionHandler {
   // "verb set, 150000 bytes so far" for the command being decoded; the verb only when the command
   // table knows it ("?" otherwise), never an argument.
   std::string DescribeIncomplete(TcpReader& reader) override;
+  // The command in progress is abandoned; decoding resumes at the first whole command found in
+  // the bytes that follow (see resyncSkips).
+  void OnGap() override;
 
   // For tests and debug lines.
   RedisTransactionState state() const { return state_; }
@@ -110,7 +115,18 @@ class RedisConnectionState final : public TcpConnectionHandler {
   bool readFlatCommand(TcpReader& r);
   std::string_view textOf(const Elem& e) const;
 
+  // Moves r to the next command start of its readable run: "*", digits, CR LF and "$" (the array
+  // of bulk strings every client library sends) just after a line end; `before` is the byte
+  // before the position. kCut: r is at a "*" after a line end whose head the run ends inside.
+  // kNone: r is at the end of the run and `before` its last byte.
+  enum class Seek : uint8_t { kFound, kCut, kNone };
+  static Seek seekCommand(TcpReader& r, uint8_t& before);
+  // After lost bytes, for the message just read from `first` on: true when it is passed over as
+  // part of a command whose head was lost (r then lies past it, or at the next command start).
+  bool resyncSkips(TcpReader& r, uint8_t first, RedisMsgType kind);
   DecoderResponse processLoop(TcpReader& r, std::string_view label);
+  // Every byte of r's readable run is decoded: its segments are dropped (ST_REQ_PROCESSED).
+  DecoderResponse dropReadRun(TcpReader& r);
   // Handles one decoded message; false when it is corrupt.
   bool handleMessage(RedisMsgType kind, std::string_view label, uint32_t counter);
   // Digests one command and appends its event; false when the command has no digest.
@@ -138,6 +154,17 @@ class RedisConnectionState final : public TcpConnectionHandler {
   std::string digest_;
   std::string text_;
   bool last_made_event_ = false;
+  // Bytes were lost since the last whole command: messages are passed over until an array
+  // command (see resyncSkips).
+  bool resync_ = false;
+  // Meanwhile, the first pending event made from an inline command line, which a string after it
+  // shows to be a fragment.
+  static constexpr size_t kNoTentative = static_cast<size_t>(-1);
+  size_t tentative_ = kNoTentative;
+  // Meanwhile, bytes that begin no message were met: a command start is looked for (seekCommand)
+  // past scan_before_, the last byte passed over.
+  bool scanning_ = false;
+  uint8_t scan_before_ = 0;
 };
 
 // Makes one handler per connection, each sending on `events`.

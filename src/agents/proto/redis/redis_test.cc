@@ -95,6 +95,13 @@ class Conn {
     return out;
   }
 
+  // The capture lost `bytes` client bytes: what is buffered goes, and the decoder is told.
+  void gap(uint32_t bytes) {
+    stream_.packets.clear();
+    next_seq_ += bytes;
+    h_.OnGap();
+  }
+
   RedisConnectionState& handler() { return h_; }
   tcpStream& stream() { return stream_; }
 
@@ -299,6 +306,47 @@ TEST_F(RedisDecoderTest, ResumeAcrossSegments) {
     conn.response(at(last + 7000));
     ASSERT_EQ(conn.drain(),
               (std::vector<Ev>{{"set", "set a ?", 0x6cc89dc2c1c36364, "SET a b", last, 7000}}));
+  }
+}
+
+// After lost bytes decoding resumes at the first whole command: the rest of a command whose head
+// was lost makes no event, not even where it begins with a command word, and what was decoded
+// before the gap is ended by the answer with the rest.
+TEST_F(RedisDecoderTest, ResumeAtACommandAfterLostBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> after;  // the segments after the gap
+    std::vector<std::string> want;   // the texts of the events after PING
+  };
+  const std::string get = "*2\r\n$3\r\nGET\r\n$1\r\nb\r\n";
+  const std::vector<Case> cases = {
+      {"at a command boundary", {get}, {"GET b"}},
+      {"inside a bulk string", {"ue\r\n" + get}, {"GET b"}},
+      {"where a command word begins", {"SET\r\n$1\r\na\r\n$1\r\nv\r\n" + get}, {"GET b"}},
+      {"inside a length line, the next head cut by the segment",
+       {"3\r\nxyz\r\n*2\r", "\n$3\r\nGET\r\n$1\r\nb\r\n"},
+       {"GET b"}},
+      {"no command start in the first segment", {"\x01\x02vv", "v\r\n" + get}, {"GET b"}},
+      {"an inline command", {"PING\r\n", get}, {"PING", "GET b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    EXPECT_EQ(conn.request("PING\r\n*2\r\n$3\r\nGET\r\n$1", at(0)),
+              DecoderResponse::DecoderNeedMore);
+    conn.gap(20);
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      conn.request(c.after[i], at(1000 * static_cast<int64_t>(i + 1)));
+    }
+    conn.response(at(9000));
+    std::vector<std::string> texts;
+    for (const Ev& e : conn.drain()) {
+      texts.push_back(e.text);
+      EXPECT_EQ(e.ts_ns + e.dur_ns, 9000) << e.text;
+    }
+    std::vector<std::string> want = {"PING"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(texts, want);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/base/invariant.h"
 #include "core/base/panic.h"
@@ -190,6 +191,13 @@ void tcpConnection::callClear() {
   });
 }
 
+void tcpConnection::callGap() {
+  callGuarded(handler, true, [](TcpConnectionHandler& h) {
+    h.OnGap();
+    return true;
+  });
+}
+
 void tcpConnection::emptyStreams() {
   carrying_ = false;
   request.packets.clear();
@@ -252,6 +260,8 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   tcpStream& O = req ? response : request;  // NOLINT(readability-identifier-naming)
   const auto plen = static_cast<uint32_t>(p.Payload.size());
   SeenBytes& seen = req ? client_seen_ : server_seen_;
+  // Client bytes before this segment were never shown (asked before they are recorded).
+  const bool past_hole = req && plen > 0 && seen.pastHole(p.Seq);
   if ((p.Flags & pcap::pkt::kFlagSyn) != 0) {
     seen.restart(p.Seq + 1);
   } else if (plen > 0 && (p.Flags & (pcap::pkt::kFlagFin | pcap::pkt::kFlagRst)) == 0) {
@@ -260,6 +270,9 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       // newer AckSeq must not end the message that is being read.
       return {};
     }
+  }
+  if (!req && plen > 0 && (p.Flags & pcap::pkt::kFlagSyn) == 0) {
+    closeLostHoles(p);
   }
   const uint32_t limit = sniffer_.streamLengthLimit;
   size_t pos = 0;
@@ -439,6 +452,10 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
       insertAt(T, pos, p, owned, true);
       if (join) {
         T.packets[pos].packet().AckSeq = T.lastAck;  // one run with the carried bytes
+      } else if (past_hole && T.packets.size() == 1) {
+        // The capture lost client bytes just before this segment, which may begin inside a
+        // command: the decoder looks for the first command start.
+        callGap();
       }
       TcpReader rd(T);
       switch (callRequest(p.Timestamp, &rd)) {
@@ -500,6 +517,83 @@ tcpConnection::PushResult tcpConnection::push(const TcpPacket& p, SavedPacket* o
   }
   processingResponse = true;
   return res;
+}
+
+void tcpConnection::closeLostHoles(const TcpPacket& p) {
+  if (request.packets.empty()) {
+    if (nextSequenceNumber != 0 && seqBefore(nextSequenceNumber, p.AckSeq) &&
+        p.AckSeq - nextSequenceNumber <= kCarryWindow) {
+      // The server has read client bytes after the last ones shown: p answers the commands
+      // decoded before them, and the client's next bytes may begin inside a lost command.
+      callGap();
+      nextSequenceNumber = p.AckSeq;
+    }
+    return;
+  }
+  bool closed = false;
+  // The server reads a connection's bytes in order: every byte before its acknowledgment reached
+  // it, so a hole before p.AckSeq holds bytes the capture lost.
+  while (!request.packets.empty() && seqBefore(carriedEnd(), p.AckSeq)) {
+    size_t run = 1;
+    for (uint32_t end = request.packets[0]->Seq; run < request.packets.size(); ++run) {
+      end += static_cast<uint32_t>(request.packets[run - 1]->Payload.size());
+      if (request.packets[run]->Seq != end) {
+        break;
+      }
+    }
+    std::vector<SavedPacket> after(
+        std::make_move_iterator(request.packets.begin() + static_cast<std::ptrdiff_t>(run)),
+        std::make_move_iterator(request.packets.end()));
+    request.packets.resize(run);
+    // The run is read whole, whatever AckSeqs its segments were captured with.
+    for (SavedPacket& s : request.packets) {
+      s.packet().AckSeq = request.packets[0]->AckSeq;
+    }
+    {
+      TcpReader rd(request);
+      // Whatever it answers, the run is done: its unfinished command lacks the lost bytes.
+      (void)callRequest(request.packets[run - 1]->Timestamp, &rd);
+    }
+    request.packets = std::move(after);
+    callGap();
+    closed = true;
+  }
+  if (!closed) {
+    return;
+  }
+  carrying_ = false;
+  // The segments left are the client's latest bytes, sent before this answer: one message, read
+  // as a run, which p answers as it would answer a request without a hole.
+  processingResponse = false;
+  if (seqBefore(nextSequenceNumber, p.AckSeq)) {
+    nextSequenceNumber = p.AckSeq;
+  }
+  if (request.packets.empty()) {
+    return;
+  }
+  // The lost bytes count as answered: p acknowledges exactly the request when it reaches the end
+  // of the bytes left.
+  response.lastAck = request.packets[0]->Seq;
+  std::vector<SavedPacket> held = std::move(request.packets);
+  request.packets.clear();
+  size_t i = 0;
+  // Offered as they would have been on arrival had nothing been lost: each segment at its own
+  // capture time while the decoder finishes every command, the rest buffered behind the first
+  // one it cannot finish.
+  while (i < held.size() && request.packets.empty()) {
+    request.packets.push_back(std::move(held[i++]));
+    request.packets[0].packet().AckSeq = request.lastAck;
+    TcpReader rd(request);
+    // A decoder that gives up here is told so by the next segment's call (the Redis decoder
+    // never does).
+    if (callRequest(request.packets[0]->Timestamp, &rd) != DecoderResponse::DecoderNeedMore) {
+      request.packets.clear();
+    }
+  }
+  for (; i < held.size(); ++i) {
+    held[i].packet().AckSeq = request.lastAck;
+    request.packets.push_back(std::move(held[i]));
+  }
 }
 
 size_t tcpConnection::joinCarried(const TcpPacket& p, size_t at) {
@@ -642,6 +736,11 @@ int tcpConnection::sendPartial(bool req, bool force, bool lastTime, Carry mayCar
   s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(drop));
   if (req) {
     callRequest(t, nullptr);
+    if (incomplete || !s.packets.empty()) {
+      // The bytes decoded next do not continue those dropped: they follow a hole, or the
+      // rest of the dropped command.
+      callGap();
+    }
   } else {
     callResponse(t, nullptr);
   }

@@ -2,7 +2,9 @@
 // share an AckSeq form a message; they are kept in Seq order without duplicates, the first one is
 // offered to the decoder at once and later ones when the message is flushed. In async mode the
 // connection's task (events from its Mailbox on a worker of the connection executor) reassembles
-// instead of the capture thread and a doubling timer pushes incomplete messages out.
+// instead of the capture thread and a doubling timer pushes incomplete messages out. Client bytes
+// that the capture lost show as a hole that an answer reads past: the decoder is told (OnGap) and
+// the bytes after the hole are a request like any other, ended and timed by that answer.
 //
 // Threads: exactly one flow drives a connection at a time: the capture thread while syncStatus is
 // 0 or 1, its task from the switch to async mode on. The capture thread only reads syncStatus and
@@ -95,6 +97,19 @@ class SeenBytes {
   bool covers(uint32_t seq, uint32_t len) const;
   // Records [seq, seq + len); len > 0. The first call starts the record there.
   void add(uint32_t seq, uint32_t len);
+  // Whether bytes before seq were never shown: seq lies past every byte recorded and does not
+  // continue a run captured ahead.
+  bool pastHole(uint32_t seq) const {
+    if (!started_ || !seqBefore(contig_, seq)) {
+      return false;
+    }
+    for (uint8_t i = 0; i < runs_; ++i) {
+      if (ahead_[i].end == seq) {
+        return false;
+      }
+    }
+    return true;
+  }
   // Answers true for a resend; otherwise records the bytes and answers false. len > 0.
   bool resent(uint32_t seq, uint32_t len) {
     if (started_ && seq == contig_ && runs_ == 0) {  // the next bytes in order: the usual case
@@ -215,7 +230,14 @@ class tcpConnection final : public MailboxTarget,
   DecoderResponse callResponse(bm::Time t, TcpReader* r);
   void callReset();
   void callClear();
+  void callGap();
   void emptyStreams();
+  // For server segment p, which may acknowledge client bytes the capture never showed: past a
+  // hole in the buffered request, past its end, or past the client data seen. Those bytes were
+  // lost and a hole before them will never be filled: the bytes before each such hole are
+  // decoded and the command they leave unfinished abandoned; what follows the last one becomes
+  // the buffered request that p answers.
+  void closeLostHoles(const TcpPacket& p);
 
   // The decoder answered DecoderGiveUp: decoding stops for good (sync or async disabled, streams
   // emptied) and ConnEncrypted is sent.

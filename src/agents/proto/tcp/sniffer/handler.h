@@ -71,6 +71,10 @@ class TcpConnectionHandler {
   // is dropped because it is longer than a message may be: its verb and its length so far, never
   // its arguments. Empty when the decoder cannot tell.
   virtual std::string DescribeIncomplete(TcpReader& /*reader*/) { return {}; }
+  // Client bytes were lost to the capture, or dropped unread, before the bytes that the next
+  // OnRequest reads: the command being decoded can never be completed and is abandoned, and the
+  // next bytes may begin inside a command. What was decoded before stays pending for the answer.
+  virtual void OnGap() {}
 };
 
 // Makes the handler of one new connection.
