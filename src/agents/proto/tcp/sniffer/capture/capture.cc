@@ -347,8 +347,8 @@ void Sniffer::Run(int64_t maxConn) {
 void Sniffer::finish(const std::exception_ptr& failure) {
   try {
     if (failure) {
-      log::Println("TCP sniffer exiting with panic:", device, describeException(failure),
-                   exceptionStack(failure).toString());
+      log::Warnln("TCP sniffer exiting with panic:", device, describeException(failure),
+                  exceptionStack(failure).toString());
     }
     {
       std::lock_guard lock(snifferMutex());
