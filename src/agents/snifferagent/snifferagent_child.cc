@@ -8,8 +8,10 @@
 // then exits 0. Test settings of that mode: CHILD_DEVICES (a comma-separated list of capture
 // devices, each given the bindings as the real listing would), CHILD_IPV6_FAIL_ONCE=1 (the first
 // sniffer made with IPv6 on fails with the IPv6 error), CHILD_STUCK_SUBSCRIPTION (a ticker
-// subscription that is never withdrawn) and CHILD_AGG_NEVER_QUITS=1 (an aggregator sender that
-// drains the telemetry queue and never says it ended).
+// subscription that is never withdrawn), CHILD_AGG_NEVER_QUITS=1 (an aggregator sender that
+// drains the telemetry queue and never says it ended), CHILD_BACKOFF_LOG=1 (the pause without a
+// usable device writes "test back-off <seconds>s" instead of sleeping) and
+// CHILD_ANALYTICS_DELAY_US (every event reaches the metrics task that many microseconds late).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -189,6 +191,15 @@ std::string envText(const char* name) {
       while (stats.recv()) {
       }
     };
+  }
+  if (envOn("CHILD_BACKOFF_LOG")) {
+    hooks.backOff = [](bm::Duration d) {
+      bm::log::Printf("test back-off {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+  }
+  if (std::string us = envText("CHILD_ANALYTICS_DELAY_US"); !us.empty()) {
+    hooks.analyticsDelay = std::chrono::microseconds(std::stoll(us));
   }
   sa::detail::runSnifferAgent(factory, hooks);
   bm::exitNow(0);
