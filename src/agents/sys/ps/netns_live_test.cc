@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ class LiveNamespaces : public ::testing::Test {
     if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0 ||
         !bm::testkit::haveProgram("redis-server") || !bm::testkit::haveProgram("redis-cli")) {
       GTEST_SKIP() << "needs root, ip netns, redis-server and redis-cli";
+    }
+    // Namespace support rests on process 1's namespace; where it is hidden, support is off.
+    struct stat st {};
+    if (::stat("/proc/1/ns/net", &st) != 0) {
+      GTEST_SKIP() << "process 1's network namespace cannot be read here";
     }
     port_ = bm::testkit::freePort();
   }
