@@ -20,6 +20,9 @@
 
 namespace {
 
+// Where this machine hides process 1, run as process 1 of a private process-id namespace.
+[[maybe_unused]] const bool kRerun = (bm::testkit::rerunWhereProcessOneIsHidden(), true);
+
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kName = "0123456789ab";
 

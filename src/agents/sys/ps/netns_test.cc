@@ -17,6 +17,9 @@
 namespace bm::sys::ps {
 namespace {
 
+// Where this machine hides process 1, run as process 1 of a private process-id namespace.
+[[maybe_unused]] const bool kRerun = (bm::testkit::rerunWhereProcessOneIsHidden(), true);
+
 ns_inode threadNetInode() {
   struct stat st {};
   return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
