@@ -117,6 +117,24 @@ def record_traffic(work, port):
     return pcap, stats, kernel_drops(dump.stderr.read()) == 0
 
 
+def check_totals(what, pts, stats, replay_events, log=""):
+    """The aggregator's per-verb totals against commandstats, and its last running total of
+    events against pipeline-replay's count over the same file."""
+    verbs = collections.Counter()
+    last_tput = None
+    for name, value, ts in sorted(pts, key=lambda p: p[2]):
+        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
+        if m:
+            verbs[m.group(1)] += value
+        if name == "agents.bm_redis_query.queries.tput":
+            last_tput = value
+    for verb in ("set", "get", "incr", "lpush", "hset"):
+        check(verbs[verb] == stats[verb], "%s: %s %s, commandstats %s"
+              % (what, verb, verbs[verb], stats[verb]))
+    check(last_tput == replay_events, "%s: queries.tput %s, pipeline-replay %s events"
+          % (what, last_tput, replay_events), log[-2000:])
+
+
 def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     work = os.path.join(rig.work, "full")
     run_dir = os.path.join(work, "run")
@@ -144,20 +162,7 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
           "full run: the start line, the capture line and the exit line in order", log[-4000:])
     check("PANIC" not in log and "[respawner]" not in log, "full run: a panic", log[-3000:])
 
-    pts = agg.final_points()
-    verbs = collections.Counter()
-    last_tput = None
-    for name, value, ts in sorted(pts, key=lambda p: p[2]):
-        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
-        if m:
-            verbs[m.group(1)] += value
-        if name == "agents.bm_redis_query.queries.tput":
-            last_tput = value
-    for verb in ("set", "get", "incr", "lpush", "hset"):
-        check(verbs[verb] == stats[verb], "aggregator: %s %s, commandstats %s"
-              % (verb, verbs[verb], stats[verb]))
-    check(last_tput == replay_events, "aggregator: queries.tput %s, pipeline-replay %s events"
-          % (last_tput, replay_events))
+    check_totals("aggregator", agg.final_points(), stats, replay_events)
 
     recs = rig.api.records()
     paths = [(r["method"], r["path"]) for r in recs]
@@ -299,20 +304,7 @@ def slow_analytics(rig, tools, pcap, stats, replay_events):
     rc, log, _ = rig.run(["-dump-file=" + pcap, "-block-fanout", "-capture-mode=async"],
                          env={"CHILD_ANALYTICS_DELAY_US": "100"}, run_dir=run_dir)
     check(rc == 0, "slow analytics: exit code %s" % rc, log[-3000:])
-    pts = agg.final_points()
-    verbs = collections.Counter()
-    last_tput = None
-    for name, value, ts in sorted(pts, key=lambda p: p[2]):
-        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
-        if m:
-            verbs[m.group(1)] += value
-        if name == "agents.bm_redis_query.queries.tput":
-            last_tput = value
-    for verb in ("set", "get", "incr", "lpush", "hset"):
-        check(verbs[verb] == stats[verb], "slow analytics: %s %s, commandstats %s"
-              % (verb, verbs[verb], stats[verb]))
-    check(last_tput == replay_events, "slow analytics: queries.tput %s, pipeline-replay %s events"
-          % (last_tput, replay_events), log[-2000:])
+    check_totals("slow analytics", agg.final_points(), stats, replay_events, log)
 
 
 def container(rig, tools):
