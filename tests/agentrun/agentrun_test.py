@@ -295,14 +295,15 @@ def no_device_listed(rig, tools):
 
 
 def slow_analytics(rig, tools, pcap, stats, replay_events):
-    """A capture file read far faster than the analytics keep up: every event still reaches the
-    aggregator, whatever the machine's speed. Each event is held 100 us on its way to the metrics
-    task, so the file's connection tasks, the queues and the counts since the last tick are all
-    behind when the file ends."""
+    """A capture file read faster than the analytics keep up: every event still reaches the
+    aggregator, whatever the machine's speed. The metrics task's input stops for 2.5 s when 2000
+    events are left, which the queues hold: the capture is over, and the counts are behind, long
+    before the analytics are done."""
     run_dir = os.path.join(rig.work, "slow-run")
     agg = aggregator(tools["agg"], run_dir)
-    rc, log, _ = rig.run(["-dump-file=" + pcap, "-block-fanout", "-capture-mode=async"],
-                         env={"CHILD_ANALYTICS_DELAY_US": "100"}, run_dir=run_dir)
+    rc, log, _ = rig.run(["-dump-file=" + pcap, "-block-fanout"],
+                         env={"CHILD_ANALYTICS_PAUSE": "%d,2500" % (replay_events - 2000)},
+                         run_dir=run_dir)
     check(rc == 0, "slow analytics: exit code %s" % rc, log[-3000:])
     check_totals("slow analytics", agg.final_points(), stats, replay_events, log)
 

@@ -347,12 +347,17 @@ void startTasks(const detail::RunHooks& hooks) {
     });
     log::Printf("Query Tags enabled");
   }
-  if (hooks.analyticsDelay > Duration{0}) {
-    // A test's slow analytics: every event reaches the metrics task a while after it was queued.
+  if (hooks.analyticsPause > Duration{0}) {
+    // A test's slow analytics: the metrics task's input stops for a while after a number of
+    // events, as a busy machine may hold it, while the capture goes on filling the queues.
     auto slowed = std::make_shared<queryagent::EventChan>(kQueryEventsCapacity);
-    goPlainTask("slowAnalytics", [in = f.fanOut[0], slowed, delay = hooks.analyticsDelay] {
+    goPlainTask("slowAnalytics", [in = f.fanOut[0], slowed, after = hooks.analyticsPauseAfter,
+                                  pause = hooks.analyticsPause] {
+      uint64_t n = 0;
       while (std::optional<proto::query::QueryEventPtr> e = in->recv()) {
-        std::this_thread::sleep_for(delay);
+        if (n++ == after) {
+          std::this_thread::sleep_for(pause);
+        }
         (void)slowed->send(std::move(*e));
       }
       slowed->close();

@@ -9,6 +9,7 @@
 // GoRobust may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,11 +52,12 @@ namespace detail {
 // its devices and makes a sniffer for one (the real device listing and NewTcpConnectionSniffer);
 // backOff is the pause when no device is usable (a sleep); onTicker, when set, sees the
 // one-second ticker as soon as it is made; sendToAggregator, when set, is the aggregator sender's
-// body in place of the endpoint chooser; analyticsDelay, when positive, holds every event that
-// long on its way to the metrics task (slow analytics).
+// body in place of the endpoint chooser; analyticsPause, when positive, stops the metrics task's
+// input that long once analyticsPauseAfter events have gone through (slow analytics).
 struct RunHooks {
   std::function<void(Duration)> backOff;
-  Duration analyticsDelay{0};
+  Duration analyticsPause{0};
+  uint64_t analyticsPauseAfter = 0;
   std::function<std::vector<proto::pcap::devices::Netdevice>(bool supportIPv6)> listDevices;
   std::function<proto::tcp::sniffer::capture::SnifferResult(
       const proto::pcap::devices::Netdevice& device, bool supportIPv6)>

@@ -11,7 +11,7 @@
 // subscription that is never withdrawn), CHILD_AGG_NEVER_QUITS=1 (an aggregator sender that
 // drains the telemetry queue and never says it ended), CHILD_BACKOFF_LOG=1 (the pause without a
 // usable device writes "test back-off <seconds>s" instead of sleeping) and
-// CHILD_ANALYTICS_DELAY_US (every event reaches the metrics task that many microseconds late).
+// CHILD_ANALYTICS_PAUSE="N,MS" (the metrics task's input stops MS milliseconds after N events).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -198,8 +198,10 @@ std::string envText(const char* name) {
                       std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };
   }
-  if (std::string us = envText("CHILD_ANALYTICS_DELAY_US"); !us.empty()) {
-    hooks.analyticsDelay = std::chrono::microseconds(std::stoll(us));
+  if (std::string pause = envText("CHILD_ANALYTICS_PAUSE"); !pause.empty()) {
+    const size_t comma = pause.find(',');
+    hooks.analyticsPauseAfter = std::stoull(pause.substr(0, comma));
+    hooks.analyticsPause = std::chrono::milliseconds(std::stoll(pause.substr(comma + 1)));
   }
   sa::detail::runSnifferAgent(factory, hooks);
   bm::exitNow(0);
