@@ -574,7 +574,9 @@ TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
 // the last tick are sent, then the signal is closed and the task returns.
 TEST(SampleMetrics, EndOfEventsIsFollowedByOneFlushWhenAsked) {
   Done flushed;
-  Rig r({.settings = [&](MetricsSettings& s) { s.flushedAfterEnd = &flushed; }});
+  RigOptions o;
+  o.settings = [&](MetricsSettings& s) { s.flushedAfterEnd = &flushed; };
+  Rig r(std::move(o));
   r.send({redisEvent(), redisEvent(), redisEvent()});
   r.events_.close();
   // A tick may come before the task has seen the end; the flush that follows the end comes at
