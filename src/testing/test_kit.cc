@@ -81,6 +81,42 @@ CommandResult runCommand(const std::string& cmd) {
 
 std::string runOutput(const std::string& cmd) { return runCommand(cmd).output; }
 
+void rerunWhereProcessOneIsHidden() {
+  constexpr const char* kMark = "BM_TESTKIT_PID_NAMESPACE";
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat("/proc/1/ns/net", &st) == 0 || ::getenv(kMark) != nullptr ||
+      !haveProgram("unshare")) {
+    return;
+  }
+  if (runCommand("unshare --pid --fork --mount-proc true >/dev/null 2>&1").exit_code != 0) {
+    return;
+  }
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args = {"unshare",      "--pid",        "--fork",
+                                   "--kill-child", "--mount-proc", self};
+  std::string arg;
+  bool first = true;
+  while (std::getline(in, arg, '\0')) {
+    if (!first) {
+      args.push_back(arg);
+    }
+    first = false;
+  }
+  if (ec || self.empty()) {
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  ::setenv(kMark, "1", 1);
+  ::execvp("unshare", argv.data());
+  ::unsetenv(kMark);  // not run again: go on here
+}
+
 bool haveProgram(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st {};

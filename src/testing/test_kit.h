@@ -51,6 +51,14 @@ std::string runOutput(const std::string& cmd);
 // Whether `name` is an executable file on PATH (or at `name` itself when it holds a slash).
 bool haveProgram(std::string_view name);
 
+// Where process 1's network namespace cannot be read (a sandbox that hides process 1), the agent
+// has no namespace support by design. A root test of that support then runs itself again as
+// process 1 of a private process-id namespace (`unshare --pid --fork --mount-proc`), whose process
+// 1 it can read, and never returns. Elsewhere, inside such a rerun, or when unshare is missing or
+// refused, it returns and the test goes on (and skips what it cannot test). Call it before any
+// thread exists: from a static initializer of the test.
+void rerunWhereProcessOneIsHidden();
+
 // Starts `argv` (PATH), stdin/stdout on /dev/null or `stdout_fd`, stderr into `stderr_path` if set.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stderr_path = "",
             int stdout_fd = -1);

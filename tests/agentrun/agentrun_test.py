@@ -13,7 +13,9 @@ drive it. The child then runs over the recording with the fake hosted API (tests
 HTTPS, certificates made by openssl here, trusted through SSL_CERT_FILE), the test aggregator on
 the Unix socket {run-dir}/brindlemoor/bm-aggregator/ipc.frame and the Go peer listening on
 {run-dir}/bm-redis-metrics_42/ipc. Further cases: dry-run, the instance lock (flock(1)), no
-matching capture device, an unopenable query log, a query log flushed by SIGTERM, the shutdown
+matching capture device, no device listed at all (a network namespace whose lo is down), slow
+analytics over the recording, a server in a network namespace named as a container's
+(HN=...@(...)), an unopenable query log, a query log flushed by SIGTERM, the shutdown
 guard, and two live devices with a failed IPv6 filter (lo and a dummy interface in a private
 network namespace).
 
@@ -115,6 +117,24 @@ def record_traffic(work, port):
     return pcap, stats, kernel_drops(dump.stderr.read()) == 0
 
 
+def check_totals(what, pts, stats, replay_events, log=""):
+    """The aggregator's per-verb totals against commandstats, and its last running total of
+    events against pipeline-replay's count over the same file."""
+    verbs = collections.Counter()
+    last_tput = None
+    for name, value, ts in sorted(pts, key=lambda p: p[2]):
+        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
+        if m:
+            verbs[m.group(1)] += value
+        if name == "agents.bm_redis_query.queries.tput":
+            last_tput = value
+    for verb in ("set", "get", "incr", "lpush", "hset"):
+        check(verbs[verb] == stats[verb], "%s: %s %s, commandstats %s"
+              % (what, verb, verbs[verb], stats[verb]))
+    check(last_tput == replay_events, "%s: queries.tput %s, pipeline-replay %s events"
+          % (what, last_tput, replay_events), log[-2000:])
+
+
 def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
     work = os.path.join(rig.work, "full")
     run_dir = os.path.join(work, "run")
@@ -142,20 +162,7 @@ def full_run(rig, tools, pcap, stats, replay_events, replay_digests):
           "full run: the start line, the capture line and the exit line in order", log[-4000:])
     check("PANIC" not in log and "[respawner]" not in log, "full run: a panic", log[-3000:])
 
-    pts = agg.final_points()
-    verbs = collections.Counter()
-    last_tput = None
-    for name, value, ts in sorted(pts, key=lambda p: p[2]):
-        m = re.fullmatch(r"host\.verbs\.([^.]+)\.tput", name)
-        if m:
-            verbs[m.group(1)] += value
-        if name == "agents.bm_redis_query.queries.tput":
-            last_tput = value
-    for verb in ("set", "get", "incr", "lpush", "hset"):
-        check(verbs[verb] == stats[verb], "aggregator: %s %s, commandstats %s"
-              % (verb, verbs[verb], stats[verb]))
-    check(last_tput == replay_events, "aggregator: queries.tput %s, pipeline-replay %s events"
-          % (last_tput, replay_events))
+    check_totals("aggregator", agg.final_points(), stats, replay_events)
 
     recs = rig.api.records()
     paths = [(r["method"], r["path"]) for r in recs]
@@ -254,6 +261,135 @@ def no_device(rig):
     p.send_signal(signal.SIGTERM)
     rc = p.wait(timeout=15)
     check(rc == 0, "no device: SIGTERM exit code %s" % rc, open(err).read()[-2000:])
+
+
+def no_device_listed(rig, tools):
+    """A listing with no device at all ("any" where the only interface, lo, is down) is no
+    usable device either: the line, the minute's pause outside dry-run, then the orderly end."""
+    ns = "bmagentnodev%d" % os.getpid()
+    try:
+        sh("ip", "netns", "add", ns)
+    except subprocess.CalledProcessError:
+        print("no device listed: skipped (no ip netns)")
+        return
+    try:
+        wrap = ["ip", "netns", "exec", ns]
+        line = "No capture device matched binding=127.0.0.1:%d" % rig.port
+        exit_line = "du-derur-uvadu version 1.8.429 exiting main"
+        # The fake API is not reachable from inside the namespace: no fetch.
+        base = ["-capture-device=any", "-fetch-config=false"]
+        rc, log, _ = rig.run(base + ["-dry-run"], wrap=wrap, timeout=30)
+        check(rc == 0 and in_order(log, ["Capture devices (0) can be: []", line, exit_line]),
+              "no device listed, dry-run: exit code %s and the lines" % rc, log[-2000:])
+        check("test back-off" not in log, "no device listed, dry-run: no pause", log[-2000:])
+        # Outside dry-run the pause is asked for (the test's pause only writes its length).
+        run_dir = os.path.join(rig.work, "nodev-run")
+        agg = aggregator(tools["agg"], run_dir)
+        rc, log, _ = rig.run(base, env={"CHILD_BACKOFF_LOG": "1"}, wrap=wrap, run_dir=run_dir,
+                             timeout=30)
+        agg.final_points()
+        check(rc == 0 and in_order(log, [line, "test back-off 60s", exit_line]),
+              "no device listed: exit code %s, the line, the pause and the end" % rc, log[-2000:])
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def slow_analytics(rig, tools, pcap, stats, replay_events):
+    """A capture file read faster than the analytics keep up: every event still reaches the
+    aggregator, whatever the machine's speed. The metrics task's input stops for 2.5 s when 2000
+    events are left, which the queues hold: the capture is over, and the counts are behind, long
+    before the analytics are done."""
+    run_dir = os.path.join(rig.work, "slow-run")
+    agg = aggregator(tools["agg"], run_dir)
+    rc, log, _ = rig.run(["-dump-file=" + pcap, "-block-fanout"],
+                         env={"CHILD_ANALYTICS_PAUSE": "%d,2500" % (replay_events - 2000)},
+                         run_dir=run_dir)
+    check(rc == 0, "slow analytics: exit code %s" % rc, log[-3000:])
+    check_totals("slow analytics", agg.final_points(), stats, replay_events, log)
+
+
+def container(rig, tools):
+    """A redis-server in a network namespace of its own, named by its HOSTNAME as a container's
+    server is (with --set-proc-title no, so that its environment stays readable): the agent finds
+    it by the HN=...@(...) binding, joins its namespace, reports its traffic, and ends with exit
+    code 0 between 10 and 15 s after the server is gone. Both run in a private process-id
+    namespace whose process 1 (a shell) is readable, as a host's process 1 is to an agent on it."""
+    ns = "bmagentct%d" % os.getpid()
+    try:
+        sh("ip", "netns", "add", ns)
+    except subprocess.CalledProcessError:
+        print("container: skipped (no ip netns)")
+        return
+    if shutil.which("unshare") is None:
+        print("container: skipped (no unshare)")
+        return
+    p = None
+    try:
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
+        name = os.urandom(6).hex()
+        port = free_port()
+        inside = ["ip", "netns", "exec", ns]
+        d = os.path.join(rig.work, "ct-redis")
+        os.makedirs(d)
+        server = " ".join(inside + ["env", "HOSTNAME=" + name, "redis-server", "--port",
+                                    str(port), "--bind", "127.0.0.1", "--save", "''",
+                                    "--appendonly", "no", "--set-proc-title", "no", "--dir", d])
+        ping = " ".join(inside + ["redis-cli", "-h", "127.0.0.1", "-p", str(port), "ping"])
+        # The agent looks for the server once, at start: it starts when the server answers.
+        script = (server + " >/dev/null 2>&1 & i=0; until " + ping + " >/dev/null 2>&1 || "
+                  "[ $i -ge 400 ]; do i=$((i+1)); sleep 0.05; done; \"$@\"; exit $?")
+        wrap = ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh"]
+
+        def ct_cli(*args):
+            return subprocess.run(inside + ["redis-cli", "-h", "127.0.0.1", "-p", str(port)] +
+                                  list(args), capture_output=True, text=True, timeout=30).stdout
+        run_dir = os.path.join(rig.work, "ct-run")
+        agg = aggregator(tools["agg"], run_dir)
+        p, err, _ = rig.start(["-binding=HN=%s@(127.0.0.1:%d)" % (name, port)], run_dir=run_dir,
+                              wrap=wrap)
+        for _ in range(100):
+            if "Applying filter" in open(err, errors="replace").read() or p.poll() is not None:
+                break
+            time.sleep(0.1)
+        m = re.search(r"process_id:(\d+)", ct_cli("info", "server"))
+        check(m is not None, "container: redis-server answers", open(err).read()[-2000:])
+        if m is None:
+            return
+        time.sleep(1)
+        for i in range(30):
+            ct_cli("set", "ctkey%d" % i, "v")
+        sets = int(re.search(r"cmdstat_set:calls=(\d+)", ct_cli("info", "commandstats")).group(1))
+        time.sleep(2.5)  # the next flushes reach the aggregator
+        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                  text=True).stdout.split():
+            os.kill(int(pid), signal.SIGKILL)
+        t0 = time.time()
+        try:
+            rc = p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            rc = "timeout"
+        took = time.time() - t0
+        log = open(err, errors="replace").read()
+        pts = agg.final_points()
+        got = sum(v for n, v, _ in pts if n == "host.verbs.set.tput")
+        inner = m.group(1)
+        check(("Joined net namespace of PID %s" % inner) in log,
+              "container: the agent joined the server's namespace", log[-3000:])
+        check(got == sets, "container: set %s at the aggregator, commandstats %s" % (got, sets),
+              log[-3000:])
+        check(rc == 0 and 10 <= took <= 15.5,
+              "container: exit %s %.1f s after the server was killed" % (rc, took), log[-3000:])
+        check(("PID %s disappeared, exiting in 10 seconds" % inner) in log,
+              "container: the watchdog's line", log[-2000:])
+    finally:
+        if p is not None and p.poll() is None:
+            p.kill()
+            p.wait()
+        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                  text=True).stdout.split():
+            os.kill(int(pid), signal.SIGKILL)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
 def query_log_cases(rig, pcap, replay_digests):
@@ -465,7 +601,10 @@ def main():
         cases = [("full", lambda: full_run(rig, tools, pcap, stats, replay_events, replay_digests)),
                  ("dry", lambda: dry_run(rig, tools, pcap)),
                  ("lock", lambda: lock_cases(rig)),
+                 ("slow", lambda: slow_analytics(rig, tools, pcap, stats, replay_events)),
                  ("nodevice", lambda: no_device(rig)),
+                 ("nodevicelisted", lambda: no_device_listed(rig, tools)),
+                 ("container", lambda: container(rig, tools)),
                  ("querylog", lambda: query_log_cases(rig, pcap, replay_digests)),
                  ("guard", lambda: guard_cases(rig, pcap)),
                  ("twodevices", lambda: two_devices(rig, tools)),

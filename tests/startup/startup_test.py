@@ -186,7 +186,14 @@ def staircase(rig, d):
               ("max-query-slots", "0", "1 or more"), ("digest-queue-size", "0", "1 or more"),
               ("max-sample-slots", "1048589", "up to 1048588"),
               ("max-tag-slots", "1048589", "0 to 1048588"), ("max-tag-slots", "-1", "0 to 1048588"),
-              ("sample-rate-limit", "1048589", "up to 1048588")]
+              ("sample-rate-limit", "1048589", "up to 1048588"),
+              # libpcap takes these as C ints: no value may wrap on the way there.
+              ("capture-buflen", "4294967297", "1 to 2147483647"),
+              ("capture-buflen", "0", "1 to 2147483647"),
+              ("capture-snaplen", "4294967296", "1 to 262144"),
+              ("capture-snaplen", "262145", "1 to 262144"),
+              ("capture-timeout", "2147483648", "0 to 2147483647"),
+              ("capture-timeout", "-1", "0 to 2147483647")]
     opts["max-conn"] = None
     for name, value, allowed in ranges:
         line = re.escape('invalid value "%s" for flag -%s: value out of range (allowed %s)'
@@ -346,6 +353,18 @@ def derived_settings(rig):
     check(c == 0 and out == "" and "binding-description=127.0.0.1:6379" in text and
           "Disabling 'origin' query tag metrics" in text,
           "derived: the log file takes the log lines and standard output", "%s\n%s" % (err, text))
+
+    # An empty directory is the working directory, never the file-system root.
+    stale = "/du-derur-uvadu_%s.log" % HOST_ID
+    root_log_before = os.path.exists(stale)
+    bare = os.path.join(rig.dir, "du-derur-uvadu_%s.log" % HOST_ID)
+    c, out, err = rig.run(["-log-type=file", "-log-dir="])
+    text = open(bare).read() if os.path.exists(bare) else ""
+    check(c == 0 and "binding-description=127.0.0.1:6379" in text and
+          os.path.exists(stale) == root_log_before,
+          "derived: an empty log-dir logs in the working directory", "%s\n%s" % (err, text))
+    if not root_log_before and os.path.exists(stale):
+        os.remove(stale)
 
     # The real parameter-store client reads a prefix: without credentials it says so.
     c, out, err = rig.run(["-parameter-store-prefix=/bm/"],

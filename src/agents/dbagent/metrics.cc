@@ -493,6 +493,7 @@ void SampleMetrics(Chan<QueryEventPtr>& events, Chan<Sample>& stats,
   batch.reserve(kBatch);
   bool readEvents = true;
   bool readMinutes = true;
+  Done* const flushedAfterEnd = settings.flushedAfterEnd;
   for (;;) {
     // Ticks first: a flood of events holds a tick back by one batch at most.
     int ready;
@@ -509,7 +510,16 @@ void SampleMetrics(Chan<QueryEventPtr>& events, Chan<Sample>& stats,
     if (ready == 0) {
       if (auto t = flushTicks.tryRecv()) {
         task.flush(*t);
+        if (!readEvents && flushedAfterEnd != nullptr) {
+          flushedAfterEnd->close();
+          if (!settings.dryRun) {
+            return;
+          }
+        }
       } else if (flushTicks.drained()) {
+        if (flushedAfterEnd != nullptr) {
+          flushedAfterEnd->close();
+        }
         return;
       }
     } else if (ready == 1) {
@@ -524,7 +534,7 @@ void SampleMetrics(Chan<QueryEventPtr>& events, Chan<Sample>& stats,
         if (forward != nullptr) {
           forward->close();
         }
-        if (!settings.dryRun) {
+        if (!settings.dryRun && flushedAfterEnd == nullptr) {
           return;
         }
         readEvents = false;

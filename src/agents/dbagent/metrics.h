@@ -23,6 +23,7 @@
 #include "agents/proto/query/query_event.h"
 #include "api-client/api_client.h"
 #include "core/base/chan.h"
+#include "core/base/done.h"
 #include "core/base/time.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
@@ -47,6 +48,10 @@ struct MetricsSettings {
   const Clock* clock = &systemClock();
   // Where the liveness checkpoint goes; the process-wide one when none.
   dbstatus::Status* status = nullptr;
+  // When set, the end of the event queue does not end the task at once: it is closed after the
+  // first flush tick that follows the drain (or when the flush ticks end), so that the events
+  // counted since the previous tick are sent; outside dry-run the task then returns.
+  Done* flushedAfterEnd = nullptr;
 };
 
 // Runs the metrics task until the flush ticks end or, outside dry-run, the event queue is closed

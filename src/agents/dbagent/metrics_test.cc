@@ -570,6 +570,30 @@ TEST(SampleMetrics, EndsAfterTheFanOutClosesItsOutputs) {
   EXPECT_TRUE(fan.outputs[0]->drained());
 }
 
+// Asked to, the task answers the end of its events with one more flush: the events counted since
+// the last tick are sent, then the signal is closed and the task returns.
+TEST(SampleMetrics, EndOfEventsIsFollowedByOneFlushWhenAsked) {
+  Done flushed;
+  RigOptions o;
+  o.settings = [&](MetricsSettings& s) { s.flushedAfterEnd = &flushed; };
+  Rig r(std::move(o));
+  r.send({redisEvent(), redisEvent(), redisEvent()});
+  r.events_.close();
+  // A tick may come before the task has seen the end; the flush that follows the end comes at
+  // the tick after it.
+  std::optional<Sample> last;
+  bool ended = false;
+  for (int i = 0; i < 3 && !ended; ++i) {
+    last = r.tick();
+    ended = flushed.waitFor(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(value(*last, "agents.bm_redis_query.queries.tput"), 3);
+  r.task_.join();
+  EXPECT_TRUE(r.done_);
+}
+
 // Reading the decoders' queue itself, the task offers each batch to the sample selection's output
 // first: what fits, in order and the same records, and the rest is dropped without waiting; the
 // output is closed once the queue is closed and drained.

@@ -89,6 +89,8 @@ struct Frame {
   std::shared_ptr<Done> quitSendAgg;
   std::shared_ptr<Done> watchdogQuit;
   std::shared_ptr<Done> quitSampleStats;
+  // Closed by the metrics task at the first flush after its events ended.
+  std::shared_ptr<Done> metricsFlushed;
   // Output 0 (the metrics task's) and output 1 (the sample selection's). With metricsFansOut
   // output 0 is the decoders' queue itself, read by the metrics task, which fills output 1.
   std::vector<std::shared_ptr<queryagent::EventChan>> fanOut;
@@ -172,6 +174,7 @@ dbagent::MetricsSettings metricsSettings() {
   s.digestMetrics = d.digest_metrics;
   s.maxSampleSlots = d.max_sample_slots;
   s.maxAvgDigestRate = d.max_avg_digest_rate;
+  s.flushedAfterEnd = frame().metricsFlushed.get();
   return s;
 }
 
@@ -293,6 +296,7 @@ void startTasks(const detail::RunHooks& hooks) {
   f.quitSendAgg = std::make_shared<Done>();
   f.watchdogQuit = std::make_shared<Done>();
   f.quitSampleStats = std::make_shared<Done>();
+  f.metricsFlushed = std::make_shared<Done>();
   // Step 12.
   if (!f.dryRun) {
     GoRobust("SendLoop", [token = o.api_token] {
@@ -342,6 +346,23 @@ void startTasks(const detail::RunHooks& hooks) {
       });
     });
     log::Printf("Query Tags enabled");
+  }
+  if (hooks.analyticsPause > Duration{0}) {
+    // A test's slow analytics: the metrics task's input stops for a while after a number of
+    // events, as a busy machine may hold it, while the capture goes on filling the queues.
+    auto slowed = std::make_shared<queryagent::EventChan>(kQueryEventsCapacity);
+    goPlainTask("slowAnalytics", [in = f.fanOut[0], slowed, after = hooks.analyticsPauseAfter,
+                                  pause = hooks.analyticsPause] {
+      uint64_t n = 0;
+      while (std::optional<proto::query::QueryEventPtr> e = in->recv()) {
+        if (n++ == after) {
+          std::this_thread::sleep_for(pause);
+        }
+        (void)slowed->send(std::move(*e));
+      }
+      slowed->close();
+    });
+    f.fanOut[0] = slowed;
   }
   // Step 16.
   // The readers behind the fan-out take whole batches on one CPU (batchOnOneCpu).
@@ -451,7 +472,9 @@ void runSingleSniffer(capture::SnifferResult made, const char* failure) {
   (void)checkin::Update("sniffer.Run", checkin::kStarted, "");
   s.Run(Opts().max_conn);
   (void)checkin::Update("sniffer.Run", checkin::kExited, "");
-  std::this_thread::sleep_for(kSecond);
+  // The source ended by itself, however fast it was read: the end waits for the work, not for
+  // the clock. Connection tasks still held up by a slow pipeline send their last events first.
+  s.WaitConnectionTasks();
 }
 
 // The packet counter of one device; it starts counting once the sniffer's run registered it.
@@ -516,18 +539,17 @@ void liveCapture(const detail::RunHooks& hooks) {
         kept.push_back(std::move(d));
       }
     }
-    if (kept.size() != listed.size()) {
-      if (!kept.empty()) {
-        log::Printf("Capture devices ({}) will be: {}", kept.size(), devicesText(kept));
-      } else {
-        log::Printf("No capture device matched binding={}", o.binding);
-        if (!f.dryRun) {
-          std::this_thread::sleep_for(kMinute);
-        }
-      }
-    }
+    // No usable device, whether some were dropped or none was listed at all: a minute's pause,
+    // so that a supervisor starts the agent again no sooner.
     if (kept.empty()) {
+      log::Printf("No capture device matched binding={}", o.binding);
+      if (!f.dryRun) {
+        hooks.backOff(kMinute);
+      }
       return;
+    }
+    if (kept.size() != listed.size()) {
+      log::Printf("Capture devices ({}) will be: {}", kept.size(), devicesText(kept));
     }
     made.clear();
     bool retry = false;
@@ -663,8 +685,11 @@ void shutdown() {
   if (f.quitSendSamples) {                          // 8
     (void)f.quitSendSamples->recv();
   }
-  f.loginEvents->close();       // 9
-  f.loginEventsDone->wait();    // 10
+  f.loginEvents->close();     // 9
+  f.loginEventsDone->wait();  // 10
+  // The metrics task sends what it counted after its last tick at the first tick after the end
+  // of its events; the ticker runs until then.
+  f.metricsFlushed->wait();
   f.oneSec->Stop();             // 11
   startGuard();                 // 12
   f.oneSec->FinishCh().wait();  // 13
@@ -757,6 +782,7 @@ RunHooks realRunHooks(TcpConnectionHandlerFactory handlerFactory) {
         static_cast<int32_t>(o.capture_timeout), supportIPv6, static_cast<int>(o.vlan_level),
         static_cast<int>(o.vlan_id), true, static_cast<uint8_t>(o.capture_subsampling), factory);
   };
+  h.backOff = [](Duration d) { std::this_thread::sleep_for(d); };
   return h;
 }
 

@@ -9,6 +9,7 @@
 // GoRobust may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "core/base/chan.h"
 #include "core/base/done.h"
+#include "core/base/time.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 
@@ -48,9 +50,14 @@ namespace detail {
 
 // What a test may replace in the run. listDevices and makeSniffer are how the live capture finds
 // its devices and makes a sniffer for one (the real device listing and NewTcpConnectionSniffer);
-// onTicker, when set, sees the one-second ticker as soon as it is made; sendToAggregator, when
-// set, is the aggregator sender's body in place of the endpoint chooser.
+// backOff is the pause when no device is usable (a sleep); onTicker, when set, sees the
+// one-second ticker as soon as it is made; sendToAggregator, when set, is the aggregator sender's
+// body in place of the endpoint chooser; analyticsPause, when positive, stops the metrics task's
+// input that long once analyticsPauseAfter events have gone through (slow analytics).
 struct RunHooks {
+  std::function<void(Duration)> backOff;
+  Duration analyticsPause{0};
+  uint64_t analyticsPauseAfter = 0;
   std::function<std::vector<proto::pcap::devices::Netdevice>(bool supportIPv6)> listDevices;
   std::function<proto::tcp::sniffer::capture::SnifferResult(
       const proto::pcap::devices::Netdevice& device, bool supportIPv6)>

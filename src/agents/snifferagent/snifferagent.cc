@@ -134,8 +134,7 @@ void useLogDestination(const config::Config& cfg, const Options& o) {
     lo.MaxBackups = clampToInt(o.log_max_backups);
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
-    fatalOnError(log::UseLogfile(
-        text::Clean(o.log_dir + "/" + fmt::format("{}_{}.log", cfg.Name, host)), lo));
+    fatalOnError(log::UseLogfile(detail::logFilePath(o.log_dir, cfg.Name, host), lo));
   } else if (o.log_type == "syslog") {
     fatalOnError(log::UseSyslog(fmt::format("{}_{}", cfg.Name, host)));
   } else if (o.log_type != "stderr") {
@@ -265,6 +264,12 @@ const Settings& GetSettings() { return mutableSettings(); }
 
 namespace detail {
 
+std::string logFilePath(std::string_view logDir, std::string_view program, uint64_t host) {
+  // An empty directory joins to the bare name, in the working directory, never to "/".
+  const std::string name = fmt::format("{}_{}.log", program, host);
+  return text::Join({logDir, name});
+}
+
 Status checkOptionRanges(const Options& o) {
   if (o.capture_subsampling > 8) {
     return outOfRange("capture-subsampling", std::to_string(o.capture_subsampling), "0 to 8");
@@ -280,6 +285,19 @@ Status checkOptionRanges(const Options& o) {
   }
   if (o.digest_queue_size < 1) {
     return outOfRange("digest-queue-size", std::to_string(o.digest_queue_size), "1 or more");
+  }
+  // libpcap takes the three as C ints; it also replaces a snapshot length above its largest
+  // (262144) by that largest, so a bigger value would not do what it says either.
+  constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMaxCaptureSnaplen = 262144;
+  if (o.capture_buflen < 1 || o.capture_buflen > kIntMax) {
+    return outOfRange("capture-buflen", std::to_string(o.capture_buflen), "1 to 2147483647");
+  }
+  if (o.capture_snaplen < 1 || o.capture_snaplen > kMaxCaptureSnaplen) {
+    return outOfRange("capture-snaplen", std::to_string(o.capture_snaplen), "1 to 262144");
+  }
+  if (o.capture_timeout < 0 || o.capture_timeout > kIntMax) {
+    return outOfRange("capture-timeout", std::to_string(o.capture_timeout), "0 to 2147483647");
   }
   return Ok();
 }

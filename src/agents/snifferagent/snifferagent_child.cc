@@ -8,8 +8,10 @@
 // then exits 0. Test settings of that mode: CHILD_DEVICES (a comma-separated list of capture
 // devices, each given the bindings as the real listing would), CHILD_IPV6_FAIL_ONCE=1 (the first
 // sniffer made with IPv6 on fails with the IPv6 error), CHILD_STUCK_SUBSCRIPTION (a ticker
-// subscription that is never withdrawn) and CHILD_AGG_NEVER_QUITS=1 (an aggregator sender that
-// drains the telemetry queue and never says it ended).
+// subscription that is never withdrawn), CHILD_AGG_NEVER_QUITS=1 (an aggregator sender that
+// drains the telemetry queue and never says it ended), CHILD_BACKOFF_LOG=1 (the pause without a
+// usable device writes "test back-off <seconds>s" instead of sleeping) and
+// CHILD_ANALYTICS_PAUSE="N,MS" (the metrics task's input stops MS milliseconds after N events).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -189,6 +191,17 @@ std::string envText(const char* name) {
       while (stats.recv()) {
       }
     };
+  }
+  if (envOn("CHILD_BACKOFF_LOG")) {
+    hooks.backOff = [](bm::Duration d) {
+      bm::log::Printf("test back-off {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+  }
+  if (std::string pause = envText("CHILD_ANALYTICS_PAUSE"); !pause.empty()) {
+    const size_t comma = pause.find(',');
+    hooks.analyticsPauseAfter = std::stoull(pause.substr(0, comma));
+    hooks.analyticsPause = std::chrono::milliseconds(std::stoll(pause.substr(comma + 1)));
   }
   sa::detail::runSnifferAgent(factory, hooks);
   bm::exitNow(0);

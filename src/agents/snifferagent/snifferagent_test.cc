@@ -163,6 +163,26 @@ TEST(StartupStepsTest, RangesOfTheFrameOptions) {
        "invalid value \"0\" for flag -max-query-slots: value out of range (allowed 1 or more)"},
       {[](Options& o) { o.digest_queue_size = 0; },
        "invalid value \"0\" for flag -digest-queue-size: value out of range (allowed 1 or more)"},
+      {[](Options& o) { o.capture_buflen = 4294967297; },
+       "invalid value \"4294967297\" for flag -capture-buflen: value out of range (allowed 1 to "
+       "2147483647)"},
+      {[](Options& o) { o.capture_buflen = 0; },
+       "invalid value \"0\" for flag -capture-buflen: value out of range (allowed 1 to "
+       "2147483647)"},
+      {[](Options& o) { o.capture_buflen = 2147483647; }, ""},
+      {[](Options& o) { o.capture_snaplen = 4294967296; },
+       "invalid value \"4294967296\" for flag -capture-snaplen: value out of range (allowed 1 to "
+       "262144)"},
+      {[](Options& o) { o.capture_snaplen = 0; },
+       "invalid value \"0\" for flag -capture-snaplen: value out of range (allowed 1 to 262144)"},
+      {[](Options& o) { o.capture_snaplen = 262144; }, ""},
+      {[](Options& o) { o.capture_timeout = -1; },
+       "invalid value \"-1\" for flag -capture-timeout: value out of range (allowed 0 to "
+       "2147483647)"},
+      {[](Options& o) { o.capture_timeout = 2147483648; },
+       "invalid value \"2147483648\" for flag -capture-timeout: value out of range (allowed 0 to "
+       "2147483647)"},
+      {[](Options& o) { o.capture_timeout = 2147483647; }, ""},
       // The first failure in the fixed order wins.
       {[](Options& o) {
          o.digest_queue_size = 0;
@@ -176,6 +196,22 @@ TEST(StartupStepsTest, RangesOfTheFrameOptions) {
     cases[i].change(o);
     Status st = detail::checkOptionRanges(o);
     EXPECT_EQ(st ? std::string() : st.error().text(), cases[i].want);
+  }
+}
+
+TEST(StartupStepsTest, LogFileIsTheCleanedJoin) {
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {{"/var/log/brindlemoor/", "/var/log/brindlemoor/p_42.log"},
+                        {"/var/log//x/../y", "/var/log/y/p_42.log"},
+                        {"logs", "logs/p_42.log"},
+                        {"", "p_42.log"},
+                        {"/", "/p_42.log"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(detail::logFilePath(c.dir, "p", 42), c.want);
   }
 }
 

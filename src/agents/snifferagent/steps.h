@@ -2,6 +2,7 @@
 // their own. Main flow only, like ConfigInit.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace bm::snifferagent::detail {
 void hideOptions(config::Config& cfg);
 // Registers the frame's options on `cfg`; `api-token` becomes sensitive.
 void registerOptions(config::Config& cfg);
+
+// The log file in `logDir`: the cleaned join of the directory and "<program>_<host>.log"; an
+// empty directory gives the bare name.
+std::string logFilePath(std::string_view logDir, std::string_view program, uint64_t host);
 
 // The first out-of-range value of the frame's own options, as the whole fatal text.
 Status checkOptionRanges(const Options& o);

@@ -323,7 +323,7 @@ void Pcap::runLoop(int count,
     std::rethrow_exception(e);
   }
   if (rc == PCAP_ERROR) {
-    log::Warnf("pcap_loop failure:{}", GetErr().text());
+    log::Warnf("pcap_loop failure: {}", GetErr().text());
   }
 }
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "agents/proto/pcap/fixture/fixture.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/test_kit.h"
 
 namespace bm::proto::pcap {
@@ -111,6 +113,25 @@ TEST(PcapOffline, CallbackExceptionIsRethrownAfterTheLoop) {
     return false;
   });
   EXPECT_THAT(seqs, ::testing::ElementsAre(107u));
+}
+
+// A file cut inside a frame makes pcap_loop fail: the warning names libpcap's reason after a
+// blank, and is written at WARN, where an operator still sees it.
+TEST(PcapOffline, LoopFailureIsAWarning) {
+  TempDir dir("pcap_test");
+  std::string whole = bm::testkit::slurp(writeThreeFrames(dir));
+  const std::string cut = dir.file("cut.pcap");
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out << whole.substr(0, whole.size() - 10);
+  }
+  auto [p, err] = Pcap::OpenOffline(cut);
+  ASSERT_TRUE(err) << err.error().text();
+  bm::testkit::LogCapture log(bm::log::WARN);
+  p->LoopWithCallbackAllocless(0, [](TcpPacket&) { return false; });
+  const std::vector<std::string> lines = log.lines->bareLines();
+  ASSERT_EQ(lines.size(), 1u) << log.lines->joined();
+  EXPECT_TRUE(lines[0].starts_with("[WARN] pcap_loop failure: truncated dump file")) << lines[0];
 }
 
 TEST(PcapOffline, AllocatingLoopAndNextEx2CountFailuresAsUnknown) {

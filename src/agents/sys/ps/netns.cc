@@ -93,15 +93,12 @@ void NetNamespaces::EnableNamespaces() {
   if (!v || !minimum || version::Compare(*v, *minimum) < 0) {
     return;
   }
+  // Only process 1 tells which namespace is the host's. When it is hidden from the agent, the
+  // agent's own namespace is no stand-in: the agent may itself run in a container, and would then
+  // take host processes for container servers. Support stays off.
   host_inode_ = proc_.getNetNamespaceInode(1);
   if (host_inode_ == 0) {
-    // Process 1 may be hidden from the agent (a supervisor that is not dumpable); the namespace
-    // the agent was started in, the host's, stands in for it then.
-    struct stat st {};
-    if (::stat((proc_.root() + "/self/ns/net").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      host_inode_ = st.st_ino;
-      log::Debugf("net namespace of PID 1 unreadable, using the agent's own");
-    }
+    log::Debugf("net namespace of PID 1 unreadable: no namespace support");
   }
 }
 

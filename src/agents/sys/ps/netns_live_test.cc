@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include "testing/test_kit.h"
 
 namespace {
+
+// Where this machine hides process 1, run as process 1 of a private process-id namespace.
+[[maybe_unused]] const bool kRerun = (bm::testkit::rerunWhereProcessOneIsHidden(), true);
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kName = "0123456789ab";
@@ -32,6 +36,11 @@ class LiveNamespaces : public ::testing::Test {
     if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0 ||
         !bm::testkit::haveProgram("redis-server") || !bm::testkit::haveProgram("redis-cli")) {
       GTEST_SKIP() << "needs root, ip netns, redis-server and redis-cli";
+    }
+    // Namespace support rests on process 1's namespace; where it is hidden, support is off.
+    struct stat st {};
+    if (::stat("/proc/1/ns/net", &st) != 0) {
+      GTEST_SKIP() << "process 1's network namespace cannot be read here";
     }
     port_ = bm::testkit::freePort();
   }

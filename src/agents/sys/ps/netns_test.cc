@@ -17,6 +17,9 @@
 namespace bm::sys::ps {
 namespace {
 
+// Where this machine hides process 1, run as process 1 of a private process-id namespace.
+[[maybe_unused]] const bool kRerun = (bm::testkit::rerunWhereProcessOneIsHidden(), true);
+
 ns_inode threadNetInode() {
   struct stat st {};
   return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
@@ -52,6 +55,11 @@ class RealNamespaces : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root";
+    }
+    // Namespace support rests on process 1's namespace; where it is hidden, support is off.
+    struct stat st {};
+    if (::stat("/proc/1/ns/net", &st) != 0) {
+      GTEST_SKIP() << "process 1's network namespace cannot be read here";
     }
     host_ = threadNetInode();
   }

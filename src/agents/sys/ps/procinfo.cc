@@ -113,10 +113,9 @@ bool ownerIsInitialUserNs(const std::string& root, int net_ns_fd) {
   if (::fstat(owner.get(), &owner_st) != 0) {
     return false;
   }
-  // Process 1 may be hidden from the agent (a supervisor that is not dumpable); the agent's own
-  // user namespace, the one it was started in, stands in for it then.
-  if (::stat((root + "/1/ns/user").c_str(), &initial_st) != 0 &&
-      ::stat((root + "/self/ns/user").c_str(), &initial_st) != 0) {
+  // The initial user namespace is process 1's; when that is hidden, nothing is owned by the host
+  // as far as the agent can tell (its own user namespace may be a container's).
+  if (::stat((root + "/1/ns/user").c_str(), &initial_st) != 0) {
     return false;
   }
   return owner_st.st_dev == initial_st.st_dev && owner_st.st_ino == initial_st.st_ino;

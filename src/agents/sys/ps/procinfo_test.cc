@@ -282,6 +282,50 @@ TEST_F(FakeNamespaces, SupportFromKernelRelease) {
   }
 }
 
+// Only process 1 names the host's namespace: when it cannot be read, the agent's own namespace
+// does not stand in for it (the agent may run in a container itself), and support stays off.
+TEST_F(FakeNamespaces, HiddenProcessOneLeavesSupportOff) {
+  container(100);
+  link("self/ns/net", "/proc/self/ns/net");
+  link("self/ns/user", "/proc/self/ns/user");
+  fs::remove(fs::path(root_) / "1/ns/net");
+  auto n = namespaces();
+  EXPECT_FALSE(n->supported());
+  EXPECT_EQ(n->hostInode(), 0u);
+  EXPECT_TRUE(n->getBindingsPIDs(ParseBindings("HN=0123456789ab@(127.0.0.1:6379)", false)).empty());
+}
+
+// The owner check with the kernel's answer: a namespace counts as the host's only when its owner
+// is process 1's user namespace; with that hidden, the agent's own user namespace never stands in.
+TEST(OwnerCheckTest, OnlyProcessOneNamesTheInitialUserNamespace) {
+  struct stat own {};
+  if (::stat("/proc/self/ns/user", &own) != 0) {
+    GTEST_SKIP() << "no user namespace files in /proc";
+  }
+  struct Case {
+    std::string name;
+    std::string one_user;  // the target of 1/ns/user, or none
+    bool want;
+  };
+  const Case cases[] = {{"process 1 in the agent's user namespace", "/proc/self/ns/user", true},
+                        {"process 1 hidden", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bm::testkit::TempDir dir("bm_owner");
+    auto put = [&](const std::string& rel, const std::string& target) {
+      fs::path p = fs::path(dir.path()) / rel;
+      fs::create_directories(p.parent_path());
+      fs::create_symlink(target, p);
+    };
+    put("77/ns/net", "/proc/self/ns/net");
+    put("self/ns/user", "/proc/self/ns/user");
+    if (!c.one_user.empty()) {
+      put("1/ns/user", c.one_user);
+    }
+    EXPECT_EQ(ProcFs(dir.path()).netNamespaceOwnedByHost(77), c.want);
+  }
+}
+
 TEST_F(FakeNamespaces, MatchingProcesses) {
   container(100);
   container(300, std::string_view("HOSTNAME=ffffffffffff\0", 22));  // another container

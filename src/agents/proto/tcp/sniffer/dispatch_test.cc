@@ -1,6 +1,7 @@
 #include "agents/proto/tcp/sniffer/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/testkit/test_rig.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace bm::proto::tcp::sniffer {
 namespace {
@@ -273,6 +276,18 @@ TEST(Dispatch, ByteTotalsCountEverySegment) {
   EXPECT_EQ(totalResponseBytes.load() - resp0, 40u + 5);
   EXPECT_EQ(requestSeen.load(), 1u);
   EXPECT_EQ(decoderFailures.load(), seen0);
+}
+
+// The table's note on a missing connection is a plain line: written at INFO with the level name
+// and process id, like every ordinary line.
+TEST(Dispatch, MissingConnectionNoteIsAPlainLine) {
+  Rig r;
+  bm::testkit::LogCapture log(bm::log::INFO);
+  r.sniffer->disposeConnection(clientKey(9), false, false);
+  EXPECT_EQ(log.lines->bareLines(),
+            std::vector<std::string>{"[INFO] pid[" + std::to_string(::getpid()) +
+                                     "] disposeConnection failed for key " +
+                                     std::to_string(clientKey(9))});
 }
 
 TEST(Dispatch, DecoderFailureDisablesOnlyItsConnection) {

@@ -344,11 +344,26 @@ void Sniffer::Run(int64_t maxConn) {
   finish(failure);
 }
 
+void Sniffer::WaitConnectionTasks() {
+  std::shared_ptr<TcpConnectionSniffer> table;
+  {
+    std::lock_guard lock(snifferMutex());
+    table = table_;
+  }
+  if (!table) {
+    return;
+  }
+  // The tasks say nothing when they end; their count is read as Run's own wait reads it.
+  while (asyncConns(*table) >= 1) {
+    std::this_thread::sleep_for(kAsyncPause);
+  }
+}
+
 void Sniffer::finish(const std::exception_ptr& failure) {
   try {
     if (failure) {
-      log::Println("TCP sniffer exiting with panic:", device, describeException(failure),
-                   exceptionStack(failure).toString());
+      log::Warnln("TCP sniffer exiting with panic:", device, describeException(failure),
+                  exceptionStack(failure).toString());
     }
     {
       std::lock_guard lock(snifferMutex());

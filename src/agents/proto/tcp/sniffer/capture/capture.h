@@ -104,6 +104,11 @@ class Sniffer {
 
   PacketStats GetPacketStats();
 
+  // After Run: waits, without a time bound, until no connection task of the run is left. For a
+  // source that ends by itself (a capture file, the helper's stream) every event of its
+  // connections is then on its way to the pipeline. Returns at once when Run made no table.
+  void WaitConnectionTasks();
+
   // Set by the constructors, and by the frame before Run (syncMode, ConnectionEvent, ...).
   SnifferOptions options;
   std::string device;

@@ -206,8 +206,12 @@ TEST(RunTest, CapacityZeroEndsTheRunAtOnce) {
   SnifferResult s =
       NewTcpDumpSniffer(kFixture, "127.0.0.1:57299", false, 0, 0, true, 0, counting(counts));
   ASSERT_TRUE(s.has_value()) << s.error().text();
+  // The capture's last words are a warning: an operator at WARN still learns why it ended.
+  const int level = log::Level();
+  log::SetLevel(log::WARN);
   (*s)->Run(0);
-  EXPECT_TRUE(log.has("TCP sniffer exiting with panic: BMtestDEV invalid list capacity"))
+  log::SetLevel(level);
+  EXPECT_TRUE(log.has("[WARN] TCP sniffer exiting with panic: BMtestDEV invalid list capacity"))
       << log.text();
   EXPECT_EQ(counts.connections.load(), 0);
   EXPECT_TRUE((*s)->GetPacketStats().endOfData);
