@@ -58,7 +58,6 @@ struct Add {
   std::function<void(Event&)> set;
   bool timed = true;
   bool explain = false;
-  bool quantile = false;
 };
 
 std::map<std::string, double> points(const telemetry::Sample& s) {
@@ -118,14 +117,14 @@ TEST(FamilyStats, EventsIntoPoints) {
        "",
        false,
        nullptr,
-       {{".tput", 2}, {".time_us", 2500}}},
+       {{".tput", 2}, {".time_us", 2500}, {".p99_latency_us", 1000}}},
       {"2500999 ns, scale 4",
        {{dur(1000000)}, {dur(1500999)}},
        4,
        "",
        false,
        nullptr,
-       {{".tput", 8}, {".time_us", 10003}}},
+       {{".tput", 8}, {".time_us", 10003}, {".p99_latency_us", 1000}}},
       {"lock time when not zero",
        {{[](Event& e) {
          e.duration = 7000;
@@ -135,16 +134,16 @@ TEST(FamilyStats, EventsIntoPoints) {
        "",
        false,
        nullptr,
-       {{".tput", 1}, {".time_us", 7}, {".lock_time_us", 5}}},
+       {{".tput", 1}, {".time_us", 7}, {".lock_time_us", 5}, {".p99_latency_us", 7}}},
       {"p99 from the stream, not scaled",
-       {{dur(3000000), true, false, true}},
+       {{dur(3000000), true, false}},
        4,
        "",
        false,
        nullptr,
        {{".tput", 4}, {".time_us", 12000}, {".p99_latency_us", 3000}}},
       {"an unmeasured event is timed",
-       {{dur(1000), true, false, true}},
+       {{dur(1000), true, false}},
        1,
        "",
        false,
@@ -215,7 +214,7 @@ TEST(FamilyStats, EventsIntoPoints) {
     for (const Add& a : c.adds) {
       Event e;
       a.set(e);
-      f.add(e, a.timed, a.explain, a.quantile);
+      f.add(e, a.timed, a.explain);
     }
     telemetry::Sample s(1, 2);
     addSpecimens("f", c.kinds, f, s);
@@ -235,8 +234,8 @@ TEST(FamilyStats, AFamilyEmittedTwiceHoldsOnlyWhatCameBetween) {
   Event e;
   e.duration = 2000000;
   e.error = "x";
-  f.add(e, true, false, true);
-  f.add(e, true, false, true);
+  f.add(e, true, false);
+  f.add(e, true, false);
   telemetry::Sample first(1, 2);
   addSpecimens("f", false, f, first);
   EXPECT_EQ(points(first)["f.tput"], 2);
@@ -249,7 +248,7 @@ TEST(FamilyStats, AFamilyEmittedTwiceHoldsOnlyWhatCameBetween) {
 
   e.duration = 4000000;
   e.error.clear();
-  f.add(e, true, false, true);
+  f.add(e, true, false);
   telemetry::Sample second(1, 4);
   addSpecimens("f", false, f, second);
   EXPECT_EQ(points(second), (std::map<std::string, double>{
@@ -290,14 +289,51 @@ TEST(FamilyStats, PlainEventsAddAsAnyOther) {
     for (bool timed : {true, false}) {
       familyStats full;
       familyStats plain;
-      full.add(facts, timed, false, true);
-      plain.addPlain(facts, timed, true);
+      full.add(facts, timed, false);
+      plain.addPlain(facts, timed);
       telemetry::Sample a(1, 2);
       telemetry::Sample b(1, 2);
       addSpecimens("f", false, full, a);
       addSpecimens("f", false, plain, b);
       EXPECT_EQ(points(a), points(b));
     }
+  }
+}
+
+// The picks of one interval follow from the count of the one before: every event while a family
+// is quiet, an even tenth after a second of 30,000, the first event even when a busy second is
+// followed by a quiet one, and a surge stays bounded to a few thousand.
+TEST(QuantilePicks, TakeAnEvenShareBoundedPerInterval) {
+  struct Case {
+    const char* name;
+    uint32_t before;  // events in the interval before
+    uint32_t events;
+    uint32_t taken;
+  } cases[] = {
+      {"quiet before", 0, 1000, 1000},
+      {"steady 30,000", 30000, 30000, 3000},
+      {"quiet after busy", 30000, 5, 1},
+      {"rate doubled", 30000, 60000, 4000},
+      {"surge of 100,000", 0, 100000, 6265},
+      {"surge of 1,000,000", 0, 1000000, 7974},
+      {"steady 2,000,000", 2000000, 2000000, 2999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantilePicks p;
+    for (uint32_t i = 0; i < c.before; i++) {
+      (void)p.take();
+    }
+    p.reset();
+    uint32_t taken = 0;
+    bool first = false;
+    for (uint32_t i = 0; i < c.events; i++) {
+      const bool t = p.take();
+      taken += t ? 1 : 0;
+      first = first || (i == 0 && t);
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_TRUE(first);
   }
 }
 

@@ -35,7 +35,6 @@ using proto::query::QueryEventPtr;
 using telemetry::Sample;
 
 constexpr size_t kBatch = 1024;
-constexpr Duration kQuantileGap{333333};
 constexpr std::string_view kAgentPrefix = telemetry::kAgentMetricsPrefix;
 constexpr char kKinds[] = {'q', 'f', 'e', 'p', 'c'};
 
@@ -150,19 +149,15 @@ class MetricsTask {
         settings_(settings),
         status_(settings.status != nullptr ? settings.status : &dbstatus::Global()),
         histogram_(newLatencyHistogram()),
-        current_second_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())),
-        last_insert_(settings.clock->steadyNow()) {
-    host_totals_.Quantiles.SetEpsilon(0.001);
+        current_second_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())) {
     if (!TaggingDisabled()) {
       detector_.emplace(newDetector());
     }
   }
 
   void events(std::vector<QueryEventPtr>& batch) {
-    // One clock reading per batch: a batch feeds at most one quantile insert.
-    const SteadyTime now = settings_.clock->steadyNow();
     for (const QueryEventPtr& e : batch) {
-      event(*e, now);
+      event(*e);
     }
   }
 
@@ -235,7 +230,7 @@ class MetricsTask {
     return scratch_;
   }
 
-  void event(const QueryEvent& ev, SteadyTime now) {
+  void event(const QueryEvent& ev) {
     QueryEventFacts& e = facts_;
     ev.Facts(e);
     if (e.blacklisted) {
@@ -376,18 +371,14 @@ class MetricsTask {
         }
       }
     }
-    bool quantile = false;
     if (timed) {
-      if (now - last_insert_ >= kQuantileGap) {
-        quantile = true;
-        last_insert_ = now;
-      }
       histogram_.Inc(durationSeconds(e.duration));
     }
+    // Each family picks the events of its own quantile stream.
     if (familyStats::isPlain(e)) {
-      list_.each([&](familyStats* f) { f->addPlain(e, timed, quantile); });
+      list_.each([&](familyStats* f) { f->addPlain(e, timed); });
     } else {
-      list_.each([&](familyStats* f) { f->add(e, timed, explain, quantile); });
+      list_.each([&](familyStats* f) { f->add(e, timed, explain); });
     }
     processed_++;
     if (truncated) {
@@ -457,7 +448,6 @@ class MetricsTask {
   histogram histogram_;
   std::optional<queryagent::tagrate::Detector> detector_;
   ts::Ts current_second_;
-  SteadyTime last_insert_;
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
   size_t last_points_ = 0;

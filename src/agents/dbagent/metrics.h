@@ -42,8 +42,8 @@ struct MetricsSettings {
   bool digestMetrics = true;
   int64_t maxSampleSlots = 7500;
   double maxAvgDigestRate = 10.0;
-  // The monotonic clock gates the quantile inserts; the wall clock starts the tag-rate detector
-  // and the current second.
+  // The wall clock starts the tag-rate detector and the current second, and times the liveness
+  // checkpoint's tests.
   const Clock* clock = &systemClock();
   // Where the liveness checkpoint goes; the process-wide one when none.
   dbstatus::Status* status = nullptr;
