@@ -56,8 +56,10 @@ void familyStats::add(const proto::query::QueryEventFacts& e, bool timed, bool e
       }
     }
   }
-  if (timed && Picks.take()) {
-    Quantiles.Insert(static_cast<double>(e.duration.count()));
+  if (timed) {
+    if (const uint32_t width = Picks.take()) {
+      Quantiles.Insert(static_cast<double>(e.duration.count()), width);
+    }
   }
 }
 

@@ -39,18 +39,21 @@ struct errorStat {
 // each reset from the count of the interval just ended so that about kPerInterval are taken. A
 // surge that takes kPerInterval before its interval ends doubles the stride with each further
 // kBurst taken, so a stream sees a few thousand inserts an interval however many events come.
+// Each value taken enters the stream weighted by the events it stands for, so the early part of
+// a surge (taken more densely) weighs no more than its share of the events.
 class QuantilePicks {
  public:
   static constexpr uint32_t kPerInterval = 3000;
   static constexpr uint32_t kBurst = 500;
 
-  // Counts one timed event; true when it is taken.
-  bool take() {
+  // Counts one timed event; when it is taken, the number of events it stands for (itself and
+  // those up to the next one taken), else 0.
+  uint32_t take() {
     if (seen_ != UINT32_MAX) {
       ++seen_;
     }
     if (--countdown_ != 0) {
-      return false;
+      return 0;
     }
     countdown_ = stride_;
     if (++taken_ == limit_) {
@@ -60,7 +63,7 @@ class QuantilePicks {
       }
       countdown_ = stride_;
     }
-    return true;
+    return countdown_;
   }
   // Starts the next interval, its stride from the count of this one.
   void reset() {
@@ -112,8 +115,8 @@ struct familyStats {
       ++Count;
       Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) +
                                       static_cast<uint64_t>(e.duration.count()));
-      if (Picks.take()) {
-        Quantiles.Insert(static_cast<double>(e.duration.count()));
+      if (const uint32_t width = Picks.take()) {
+        Quantiles.Insert(static_cast<double>(e.duration.count()), width);
       }
     }
   }

@@ -302,7 +302,8 @@ TEST(FamilyStats, PlainEventsAddAsAnyOther) {
 
 // The picks of one interval follow from the count of the one before: every event while a family
 // is quiet, an even tenth after a second of 30,000, the first event even when a busy second is
-// followed by a quiet one, and a surge stays bounded to a few thousand.
+// followed by a quiet one, and a surge stays bounded to a few thousand; each one taken stands for
+// the events up to the next.
 TEST(QuantilePicks, TakeAnEvenShareBoundedPerInterval) {
   struct Case {
     const char* name;
@@ -326,14 +327,21 @@ TEST(QuantilePicks, TakeAnEvenShareBoundedPerInterval) {
     }
     p.reset();
     uint32_t taken = 0;
+    uint64_t weight = 0;
+    uint32_t last = 0;  // the width of the last one taken
     bool first = false;
     for (uint32_t i = 0; i < c.events; i++) {
-      const bool t = p.take();
-      taken += t ? 1 : 0;
-      first = first || (i == 0 && t);
+      const uint32_t w = p.take();
+      taken += w != 0 ? 1 : 0;
+      weight += w;
+      last = w != 0 ? w : last;
+      first = first || (i == 0 && w != 0);
     }
     EXPECT_EQ(taken, c.taken);
     EXPECT_TRUE(first);
+    // The widths add up to the events, but for those after the last one taken.
+    EXPECT_GE(weight, c.events);
+    EXPECT_LT(weight, uint64_t{c.events} + last);
   }
 }
 

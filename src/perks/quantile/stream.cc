@@ -28,9 +28,10 @@ double Stream::invariant(double r) const {
   return m;
 }
 
-void Stream::Insert(double v) {
-  buffer_.push_back(Sample{v, 1, 0});
+void Stream::Insert(double v, double width) {
+  buffer_.push_back(Sample{v, width, 0});
   sorted_ = false;
+  unit_ = unit_ && width == 1;
   if (buffer_.size() == kBufferCap) {
     flush();
     compress();
@@ -56,16 +57,41 @@ double Stream::Query(double q) {
       sortByValue(buffer_);
       sorted_ = true;
     }
+    if (!unit_) {
+      return weightedBuffer(q);
+    }
     return buffer_[k].Value;
   }
   flush();
   return querySummary(q);
 }
 
+// The same rule over weighted values: the value at the observation whose position is the integer
+// part of total * q (at least the first, at most the last), in ascending order.
+double Stream::weightedBuffer(double q) const {
+  double total = 0;
+  for (const Sample& s : buffer_) {
+    total += s.Width;
+  }
+  double t = std::floor(total * q);
+  if (!(t >= 1)) {
+    t = 1;
+  }
+  double cum = 0;
+  for (const Sample& s : buffer_) {
+    cum += s.Width;
+    if (cum >= t) {
+      return s.Value;
+    }
+  }
+  return buffer_.back().Value;
+}
+
 void Stream::Reset() {
   summary_.clear();
   buffer_.clear();
   sorted_ = true;
+  unit_ = true;
   n_ = 0;
 }
 
@@ -76,6 +102,7 @@ void Stream::flush() {
   }
   merge(buffer_);
   buffer_.clear();
+  unit_ = true;
 }
 
 // One pass over both ascending lists. A value goes after every group whose Value is not above it;

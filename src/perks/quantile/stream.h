@@ -33,7 +33,10 @@ class Stream {
   // Replaces the error bound (0.01 at creation).
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
   // Buffers one observation; the 500th since the last flush flushes and compresses.
-  void Insert(double v);
+  void Insert(double v) { Insert(v, 1); }
+  // Buffers a value that stands for `width` observations (at least 1), as a sampler's pick of
+  // every width-th one does; the answers weigh it so.
+  void Insert(double v, double width);
   // The estimate of quantile q (0 to 1); 0 when nothing was inserted. Until the first flush the
   // answer is exact, from the sorted buffer; afterwards the buffer is merged in (not compressed)
   // and the summary answers. A q outside 0 to 1 answers as the nearest end would.
@@ -57,6 +60,7 @@ class Stream {
   void merge(const Samples& samples);
   void compress();
   double querySummary(double q) const;
+  double weightedBuffer(double q) const;
 
   std::vector<double> targets_;
   double epsilon_ = 0.01;
@@ -65,6 +69,7 @@ class Stream {
   Samples merged_;  // scratch of merge, kept for its room
   Samples buffer_;
   bool sorted_ = true;
+  bool unit_ = true;  // every buffered value stands for one observation
 };
 
 // A stream targeted at the given quantiles (each above 0 and at most 1), with epsilon 0.01.
