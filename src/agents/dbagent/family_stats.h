@@ -35,19 +35,19 @@ struct errorStat {
 // Chooses which of a family's timed events enter its quantile stream: by count, never by time, so
 // that the values taken are an even share of the family's events however they are paced (the
 // first event after an idle gap is often a slow one; the answers queued behind a stall come all at
-// once). Each interval takes every `stride`-th event, starting with the first, the stride set at
-// each reset from the count of the interval just ended so that about kPerInterval are taken. A
-// surge that takes kPerInterval before its interval ends doubles the stride with each further
-// kBurst taken, so a stream sees a few thousand inserts an interval however many events come.
-// Each value taken enters the stream weighted by the events it stands for, so the early part of
-// a surge (taken more densely) weighs no more than its share of the events.
+// once). Each interval takes its first kBurst events, then every `stride`-th, the stride set at
+// each reset from the count of the interval just ended so that about kPerInterval more are taken;
+// a surge that takes those before its interval ends doubles the stride with each further kBurst
+// taken, so a stream sees a few thousand inserts an interval however many events come. Each value
+// taken enters the stream weighted by the events it stands for (itself and those up to the next
+// one taken), so the densely taken start of an interval weighs no more than its share, and a
+// quiet interval after a busy one still takes its events one by one.
 class QuantilePicks {
  public:
   static constexpr uint32_t kPerInterval = 3000;
   static constexpr uint32_t kBurst = 500;
 
-  // Counts one timed event; when it is taken, the number of events it stands for (itself and
-  // those up to the next one taken), else 0.
+  // Counts one timed event; when it is taken, the number of events it stands for, else 0.
   uint32_t take() {
     if (seen_ != UINT32_MAX) {
       ++seen_;
@@ -57,9 +57,15 @@ class QuantilePicks {
     }
     countdown_ = stride_;
     if (++taken_ == limit_) {
-      limit_ += kBurst;
-      if (stride_ < (1U << 30)) {
-        stride_ *= 2;
+      if (!steady_) {
+        steady_ = true;
+        stride_ = next_stride_;
+        limit_ += kPerInterval;
+      } else {
+        limit_ += kBurst;
+        if (stride_ < (1U << 30)) {
+          stride_ *= 2;
+        }
       }
       countdown_ = stride_;
     }
@@ -67,20 +73,23 @@ class QuantilePicks {
   }
   // Starts the next interval, its stride from the count of this one.
   void reset() {
-    stride_ = seen_ <= kPerInterval ? 1 : (seen_ - 1) / kPerInterval + 1;
+    next_stride_ = seen_ <= kPerInterval ? 1 : (seen_ - 1) / kPerInterval + 1;
+    stride_ = 1;
     countdown_ = 1;
     seen_ = 0;
     taken_ = 0;
-    limit_ = kPerInterval;
+    limit_ = kBurst;
+    steady_ = false;
   }
-  uint32_t stride() const { return stride_; }
 
  private:
-  uint32_t seen_ = 0;              // timed events this interval
-  uint32_t stride_ = 1;            // take every stride-th
-  uint32_t countdown_ = 1;         // events until the next one taken
-  uint32_t taken_ = 0;             // taken this interval
-  uint32_t limit_ = kPerInterval;  // taken at which the stride doubles
+  uint32_t seen_ = 0;         // timed events this interval
+  uint32_t stride_ = 1;       // take every stride-th
+  uint32_t next_stride_ = 1;  // the stride after the first kBurst
+  uint32_t countdown_ = 1;    // events until the next one taken
+  uint32_t taken_ = 0;        // taken this interval
+  uint32_t limit_ = kBurst;   // taken at which the stride changes
+  bool steady_ = false;       // past the first kBurst
 };
 
 // The quantile stream of a family: targeted at 0.99, with the error bound 0.001. At 0.01 a stream

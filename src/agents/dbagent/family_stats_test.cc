@@ -300,10 +300,9 @@ TEST(FamilyStats, PlainEventsAddAsAnyOther) {
   }
 }
 
-// The picks of one interval follow from the count of the one before: every event while a family
-// is quiet, an even tenth after a second of 30,000, the first event even when a busy second is
-// followed by a quiet one, and a surge stays bounded to a few thousand; each one taken stands for
-// the events up to the next.
+// The picks of one interval: its first 500 events, then a share that follows from the count of
+// the interval before (every event while a family is quiet, a tenth after a second of 30,000), and
+// a surge stays bounded to a few thousand; each one taken stands for the events up to the next.
 TEST(QuantilePicks, TakeAnEvenShareBoundedPerInterval) {
   struct Case {
     const char* name;
@@ -312,12 +311,13 @@ TEST(QuantilePicks, TakeAnEvenShareBoundedPerInterval) {
     uint32_t taken;
   } cases[] = {
       {"quiet before", 0, 1000, 1000},
-      {"steady 30,000", 30000, 30000, 3000},
-      {"quiet after busy", 30000, 5, 1},
-      {"rate doubled", 30000, 60000, 4000},
-      {"surge of 100,000", 0, 100000, 6265},
-      {"surge of 1,000,000", 0, 1000000, 7974},
-      {"steady 2,000,000", 2000000, 2000000, 2999},
+      {"steady 30,000", 30000, 30000, 3450},
+      {"quiet after busy", 30000, 5, 5},
+      {"rate doubled", 30000, 60000, 4487},
+      {"surge of 100,000", 0, 100000, 6761},
+      {"surge of 1,000,000", 0, 1000000, 8474},
+      {"steady 2,000,000", 2000000, 2000000, 3497},
+      {"a tail after a busy second", 300000, 240, 240},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
