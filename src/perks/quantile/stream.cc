@@ -28,11 +28,22 @@ double Stream::invariant(double r) const {
   return m;
 }
 
+namespace {
+
+bool valueLess(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+}  // namespace
+
 void Stream::Insert(double v, double width) {
-  buffer_.push_back(Sample{v, width, 0});
+  if (width != 1 && widths_.empty()) {
+    widths_.assign(values_.size(), 1);
+  }
+  values_.push_back(v);
+  if (!widths_.empty()) {
+    widths_.push_back(width);
+  }
   sorted_ = false;
-  unit_ = unit_ && width == 1;
-  if (buffer_.size() == kBufferCap) {
+  if (values_.size() == kBufferCap) {
     flush();
     compress();
   }
@@ -40,12 +51,15 @@ void Stream::Insert(double v, double width) {
 
 double Stream::Query(double q) {
   if (summary_.empty()) {
-    if (buffer_.empty()) {
+    if (values_.empty()) {
       return 0;
+    }
+    if (!widths_.empty()) {
+      return weightedBuffer(q);
     }
     // The exact answer from the raw values: the integer part of len * q, less one when above 0.
     // Out-of-range q (or NaN) is held to the ends instead of indexing outside the buffer.
-    size_t len = buffer_.size();
+    size_t len = values_.size();
     double kf = static_cast<double>(len) * q;
     size_t k = 0;
     if (kf >= static_cast<double>(len)) {
@@ -54,13 +68,10 @@ double Stream::Query(double q) {
       k = static_cast<size_t>(kf) - 1;
     }
     if (!sorted_) {
-      sortByValue(buffer_);
+      std::sort(values_.begin(), values_.end(), valueLess);
       sorted_ = true;
     }
-    if (!unit_) {
-      return weightedBuffer(q);
-    }
-    return buffer_[k].Value;
+    return values_[k];
   }
   flush();
   return querySummary(q);
@@ -68,9 +79,10 @@ double Stream::Query(double q) {
 
 // The same rule over weighted values: the value at the observation whose position is the integer
 // part of total * q (at least the first, at most the last), in ascending order.
-double Stream::weightedBuffer(double q) const {
+double Stream::weightedBuffer(double q) {
+  bufferSamples(flushing_);
   double total = 0;
-  for (const Sample& s : buffer_) {
+  for (const Sample& s : flushing_) {
     total += s.Width;
   }
   double t = std::floor(total * q);
@@ -78,31 +90,48 @@ double Stream::weightedBuffer(double q) const {
     t = 1;
   }
   double cum = 0;
-  for (const Sample& s : buffer_) {
+  for (const Sample& s : flushing_) {
     cum += s.Width;
     if (cum >= t) {
       return s.Value;
     }
   }
-  return buffer_.back().Value;
+  return flushing_.back().Value;
+}
+
+// The buffer as samples, ascending.
+void Stream::bufferSamples(Samples& out) {
+  out.clear();
+  if (widths_.empty()) {
+    if (!sorted_) {
+      std::sort(values_.begin(), values_.end(), valueLess);
+      sorted_ = true;
+    }
+    for (double v : values_) {
+      out.push_back(Sample{v, 1, 0});
+    }
+    return;
+  }
+  for (size_t i = 0; i < values_.size(); i++) {
+    out.push_back(Sample{values_[i], widths_[i], 0});
+  }
+  sortByValue(out);
 }
 
 void Stream::Reset() {
   summary_.clear();
-  buffer_.clear();
+  values_.clear();
+  widths_.clear();
   sorted_ = true;
-  unit_ = true;
   n_ = 0;
 }
 
 void Stream::flush() {
-  if (!sorted_) {
-    sortByValue(buffer_);
-    sorted_ = true;
-  }
-  merge(buffer_);
-  buffer_.clear();
-  unit_ = true;
+  bufferSamples(flushing_);
+  merge(flushing_);
+  values_.clear();
+  widths_.clear();
+  sorted_ = true;
 }
 
 // One pass over both ascending lists. A value goes after every group whose Value is not above it;

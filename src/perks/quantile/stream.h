@@ -46,7 +46,7 @@ class Stream {
 
   // For diagnostics and tests: the summary (ascending), values waiting in the buffer.
   const Samples& summary() const { return summary_; }
-  size_t bufferLen() const { return buffer_.size(); }
+  size_t bufferLen() const { return values_.size(); }
 
   static constexpr size_t kBufferCap = 500;
 
@@ -60,16 +60,20 @@ class Stream {
   void merge(const Samples& samples);
   void compress();
   double querySummary(double q) const;
-  double weightedBuffer(double q) const;
+  double weightedBuffer(double q);
+  void bufferSamples(Samples& out);
 
   std::vector<double> targets_;
   double epsilon_ = 0.01;
   double n_ = 0;
   Samples summary_;
-  Samples merged_;  // scratch of merge, kept for its room
-  Samples buffer_;
-  bool sorted_ = true;
-  bool unit_ = true;  // every buffered value stands for one observation
+  Samples merged_;    // scratch of merge, kept for its room
+  Samples flushing_;  // the buffer as samples, for a flush or a weighted answer
+  // The buffer: raw values, and their widths once one of them is not 1 (empty while all are), so
+  // that a family's buffer costs 8 bytes a value.
+  std::vector<double> values_;
+  std::vector<double> widths_;
+  bool sorted_ = true;  // values_ ascending (only while widths_ is empty)
 };
 
 // A stream targeted at the given quantiles (each above 0 and at most 1), with epsilon 0.01.
