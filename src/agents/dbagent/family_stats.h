@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/proto/query/query_event.h"
@@ -56,13 +57,12 @@ class QuantilePicks {
       return 0;
     }
     countdown_ = stride_;
-    if (++taken_ == limit_) {
-      if (!steady_) {
-        steady_ = true;
-        stride_ = next_stride_;
-        limit_ += kPerInterval;
+    if (--left_ == 0) {
+      if (next_stride_ != 0) {
+        stride_ = std::exchange(next_stride_, 0);
+        left_ = kPerInterval;
       } else {
-        limit_ += kBurst;
+        left_ = kBurst;
         if (stride_ < (1U << 30)) {
           stride_ *= 2;
         }
@@ -77,19 +77,15 @@ class QuantilePicks {
     stride_ = 1;
     countdown_ = 1;
     seen_ = 0;
-    taken_ = 0;
-    limit_ = kBurst;
-    steady_ = false;
+    left_ = kBurst;
   }
 
  private:
   uint32_t seen_ = 0;         // timed events this interval
-  uint32_t stride_ = 1;       // take every stride-th
-  uint32_t next_stride_ = 1;  // the stride after the first kBurst
   uint32_t countdown_ = 1;    // events until the next one taken
-  uint32_t taken_ = 0;        // taken this interval
-  uint32_t limit_ = kBurst;   // taken at which the stride changes
-  bool steady_ = false;       // past the first kBurst
+  uint32_t stride_ = 1;       // take every stride-th
+  uint32_t left_ = kBurst;    // taken until the stride changes
+  uint32_t next_stride_ = 1;  // the stride after the first kBurst; 0 once it is in use
 };
 
 // The quantile stream of a family: targeted at 0.99, with the error bound 0.001. At 0.01 a stream
@@ -97,9 +93,12 @@ class QuantilePicks {
 // query's allowance (about epsilon * n ranks) reaches past the top one percent.
 perks::quantile::Stream newFamilyQuantiles();
 
+// The fields an event of Redis touches come first, so that they share a cache line or two.
 struct familyStats {
   uint64_t Count = 0;    // timed events
   int64_t Duration = 0;  // ns
+  QuantilePicks Picks;   // which timed events enter Quantiles
+  perks::quantile::Stream Quantiles = newFamilyQuantiles();
   int64_t LockTime = 0;  // ns
   uint64_t Warnings = 0;
   uint64_t AffectedRows = 0;
@@ -111,8 +110,6 @@ struct familyStats {
   uint64_t TotalErrors = 0;
   uint64_t RequestLen = 0;        // nothing adds to it
   std::vector<errorStat> Errors;  // in order of first appearance
-  perks::quantile::Stream Quantiles = newFamilyQuantiles();
-  QuantilePicks Picks;  // which timed events enter Quantiles
 
   // Adds one event from its facts, read once per event by the caller, which adds each event to
   // several families. `timed` and `explain` (an explain sample adds no warnings, flags or errors)

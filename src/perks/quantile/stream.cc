@@ -15,13 +15,23 @@ void sortByValue(Samples& samples) {
 
 // The buffer grows on demand (and keeps its room across flushes and Reset): a family that sees a
 // few events a minute holds a few values, not room for 500.
-Stream::Stream(std::span<const double> targets) : targets_(targets.begin(), targets.end()) {}
+// One target is kept in place (every family's stream has one); more go to a list of their own.
+Stream::Stream(std::span<const double> targets) {
+  if (targets.size() == 1) {
+    target_ = targets[0];
+    one_target_ = true;
+  } else {
+    more_targets_.assign(targets.begin(), targets.end());
+  }
+}
 
 Stream NewTargeted(std::span<const double> targets) { return Stream(targets); }
 
 double Stream::invariant(double r) const {
   double m = std::numeric_limits<double>::max();
-  for (double q : targets_) {
+  const std::span<const double> targets =
+      one_target_ ? std::span<const double>(&target_, 1) : std::span<const double>(more_targets_);
+  for (double q : targets) {
     double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
     m = std::min(m, f);
   }
@@ -32,9 +42,24 @@ namespace {
 
 bool valueLess(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
+// Scratch of the thread's streams, kept for its room: the buffer as samples (for a flush or a
+// weighted answer), and the merged summary, whose storage the stream then swaps for its own. A
+// stream holds no room of its own for either.
+Samples& bufferScratch() {
+  thread_local Samples s;
+  return s;
+}
+Samples& mergeScratch() {
+  thread_local Samples s;
+  return s;
+}
+
 }  // namespace
 
-void Stream::Insert(double v, double width) {
+void Stream::insertSlow(double v, double width) {
+  if (values_.capacity() == 0) {
+    values_.reserve(4);  // most families see a few values a second
+  }
   if (width != 1 && widths_.empty()) {
     widths_.assign(values_.size(), 1);
   }
@@ -67,10 +92,12 @@ double Stream::Query(double q) {
     } else if (kf >= 1) {
       k = static_cast<size_t>(kf) - 1;
     }
-    if (!sorted_) {
-      std::sort(values_.begin(), values_.end(), valueLess);
-      sorted_ = true;
+    if (sorted_) {
+      return values_[k];
     }
+    // One answer needs only the k-th value in place, not the whole order.
+    std::nth_element(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(k),
+                     values_.end(), valueLess);
     return values_[k];
   }
   flush();
@@ -80,9 +107,10 @@ double Stream::Query(double q) {
 // The same rule over weighted values: the value at the observation whose position is the integer
 // part of total * q (at least the first, at most the last), in ascending order.
 double Stream::weightedBuffer(double q) {
-  bufferSamples(flushing_);
+  Samples& buffered = bufferScratch();
+  bufferSamples(buffered);
   double total = 0;
-  for (const Sample& s : flushing_) {
+  for (const Sample& s : buffered) {
     total += s.Width;
   }
   double t = std::floor(total * q);
@@ -90,13 +118,13 @@ double Stream::weightedBuffer(double q) {
     t = 1;
   }
   double cum = 0;
-  for (const Sample& s : flushing_) {
+  for (const Sample& s : buffered) {
     cum += s.Width;
     if (cum >= t) {
       return s.Value;
     }
   }
-  return flushing_.back().Value;
+  return buffered.back().Value;
 }
 
 // The buffer as samples, ascending.
@@ -127,8 +155,9 @@ void Stream::Reset() {
 }
 
 void Stream::flush() {
-  bufferSamples(flushing_);
-  merge(flushing_);
+  Samples& buffered = bufferScratch();
+  bufferSamples(buffered);
+  merge(buffered);
   values_.clear();
   widths_.clear();
   sorted_ = true;
@@ -143,14 +172,15 @@ void Stream::flush() {
 // loose allowance of low ranks (about 2n), and a query that merges a part-filled buffer answers
 // the smallest buffered value instead of the 99th percentile.
 void Stream::merge(const Samples& samples) {
-  merged_.clear();
+  Samples& merged = mergeScratch();
+  merged.clear();
   double r = 0;
   size_t i = 0;
   size_t len = summary_.size();
   for (const Sample& x : samples) {
     while (i < len && summary_[i].Value <= x.Value) {
       r += summary_[i].Width;
-      merged_.push_back(summary_[i]);
+      merged.push_back(summary_[i]);
       i++;
     }
     double delta = 0;
@@ -158,11 +188,11 @@ void Stream::merge(const Samples& samples) {
       const Sample& next = summary_[i];
       delta = std::min(std::floor(invariant(r)) - 1, next.Width + next.Delta - 1);
     }
-    merged_.push_back(Sample{x.Value, x.Width, delta});
+    merged.push_back(Sample{x.Value, x.Width, delta});
     n_ += x.Width;
   }
-  merged_.insert(merged_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
-  std::swap(summary_, merged_);
+  merged.insert(merged.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
+  std::swap(summary_, merged);
 }
 
 // From the top down, each group is folded into the group above it while their widths and the

@@ -4,7 +4,8 @@
 //
 // No lock: a stream belongs to one task, which alone calls it. Insert is an append except every
 // 500th, which sorts the buffer, merges it into the summary and compresses it; the storage is kept
-// across flushes and Reset, so a warmed-up stream allocates only when its summary grows.
+// across flushes and Reset, so a warmed-up stream allocates only when its summary grows. The
+// scratch of a flush is the calling thread's, shared by its streams.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,16 @@ class Stream {
   void Insert(double v) { Insert(v, 1); }
   // Buffers a value that stands for `width` observations (at least 1), as a sampler's pick of
   // every width-th one does; the answers weigh it so.
-  void Insert(double v, double width);
+  void Insert(double v, double width) {
+    // The common case, inline: an unweighted value into a buffer with room.
+    const size_t next = values_.size() + 1;
+    if (width == 1 && widths_.empty() && next < values_.capacity() && next < kBufferCap) {
+      values_.push_back(v);
+      sorted_ = false;
+      return;
+    }
+    insertSlow(v, width);
+  }
   // The estimate of quantile q (0 to 1); 0 when nothing was inserted. Until the first flush the
   // answer is exact, from the sorted buffer; afterwards the buffer is merged in (not compressed)
   // and the summary answers. A q outside 0 to 1 answers as the nearest end would.
@@ -56,6 +66,7 @@ class Stream {
 
   // The allowed error at rank r for the summary as it stands.
   double invariant(double r) const;
+  void insertSlow(double v, double width);
   void flush();
   void merge(const Samples& samples);
   void compress();
@@ -63,17 +74,17 @@ class Stream {
   double weightedBuffer(double q);
   void bufferSamples(Samples& out);
 
-  std::vector<double> targets_;
-  double epsilon_ = 0.01;
-  double n_ = 0;
-  Samples summary_;
-  Samples merged_;    // scratch of merge, kept for its room
-  Samples flushing_;  // the buffer as samples, for a flush or a weighted answer
   // The buffer: raw values, and their widths once one of them is not 1 (empty while all are), so
-  // that a family's buffer costs 8 bytes a value.
+  // that a family's buffer costs 8 bytes a value. First, as the one part an insert touches.
   std::vector<double> values_;
   std::vector<double> widths_;
   bool sorted_ = true;  // values_ ascending (only while widths_ is empty)
+  bool one_target_ = false;
+  double target_ = 0;                 // the target, when there is one (one_target_)
+  std::vector<double> more_targets_;  // else the targets
+  double epsilon_ = 0.01;
+  double n_ = 0;
+  Samples summary_;
 };
 
 // A stream targeted at the given quantiles (each above 0 and at most 1), with epsilon 0.01.
