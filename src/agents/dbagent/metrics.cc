@@ -1,6 +1,8 @@
 #include "agents/dbagent/metrics.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <array>
 #include <cmath>
@@ -55,12 +57,32 @@ int kindIndex(char c) {
   }
 }
 
-// A family and the first part of its metric names, made once with the family.
+// A family and the first part of its metric names, made once with the family. A query family
+// touched since the last flush is on its kind's list of touched families, so that the flush visits
+// only those: an untouched family was reset by the flush before and has nothing to emit.
 struct Family {
   explicit Family(std::string n) : name(std::move(n)) {}
   familyStats stats;
   std::string name;
+  Family* next_touched = nullptr;
+  bool touched = false;
 };
+
+// A sweep that removes at least this many query families gives the free pages back to the system.
+constexpr size_t kReleaseAfterSweeping = 10000;
+
+// Hands the allocator's free pages back to the system: tcmalloc's, when the process runs on it
+// (the agent does; tests and sanitizer builds do not), else the C library's.
+void releaseFreeMemory() {
+  using Release = void (*)();
+  static const auto tcmalloc =
+      reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (tcmalloc != nullptr) {
+    tcmalloc();
+  } else {
+    (void)malloc_trim(0);
+  }
+}
 
 struct StringHash {
   using is_transparent = void;
@@ -99,9 +121,12 @@ Family& findOrMake(Map& m, Key&& key, std::string_view prefix) {
   return it->second;
 }
 
+// Removes the families without a timed event since the last flush, but for those on a touched
+// list (events without timing only), which the next flush still reads; answers how many it removed.
 template <class Map>
-void sweep(Map& m) {
-  std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; });
+size_t sweep(Map& m) {
+  return std::erase_if(
+      m, [](const auto& kv) { return kv.second.stats.Count == 0 && !kv.second.touched; });
 }
 
 // The families one event is added to: the host totals, its query, database, user, caller and verb
@@ -167,8 +192,22 @@ class MetricsTask {
     last_digest_ = nullptr;
     last_verb_ = nullptr;
     last_caller_known_ = false;
+    if (unfamilied_ != 0) {
+      log::Debugf(
+          "{} events of new query digests in the last minute had no family of their own: "
+          "{} query families live, at their bound",
+          unfamilied_, queryFamilies());
+      unfamilied_ = 0;
+    }
+    size_t removed = 0;
     for (auto& m : digests_) {
-      sweep(m);
+      removed += sweep(m);
+    }
+    if (settings_.probe != nullptr) {
+      settings_.probe->queryFamilies = queryFamilies();
+    }
+    if (removed >= kReleaseAfterSweeping) {
+      releaseFreeMemory();
     }
     sweep(databases_);
     sweep(users_);
@@ -188,10 +227,19 @@ class MetricsTask {
     }
     Sample sample(settings_.hostId, current_second_);
     sample.Points.reserve(last_points_);
-    for (auto& m : digests_) {
-      for (auto& [id, f] : m) {
-        addSpecimens(f.name, true, f.stats, sample);
+    uint64_t visited = 0;
+    for (Family*& head : touched_) {
+      for (Family* f = head; f != nullptr;) {
+        addSpecimens(f->name, true, f->stats, sample);
+        f->touched = false;
+        f = std::exchange(f->next_touched, nullptr);
+        ++visited;
       }
+      head = nullptr;
+    }
+    if (settings_.probe != nullptr) {
+      settings_.probe->familiesVisited += visited;
+      settings_.probe->queryFamilies = queryFamilies();
     }
     if (host_totals_.Count != 0) {
       addSpecimens("host.totals.queries", true, host_totals_, sample);
@@ -253,17 +301,30 @@ class MetricsTask {
     if (last_digest_ == nullptr || last_digest_id_ != id || last_digest_kind_ != kind) {
       auto& digestMap = digests_[kind];
       auto it = digestMap.find(id);
-      if (it == digestMap.end()) {
+      last_digest_ = nullptr;
+      if (it != digestMap.end()) {
+        last_digest_ = &it->second;
+      } else if (queryFamilies() < settings_.maxQueryFamilies) {
         it = digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id))
                  .first;
+        last_digest_ = &it->second;
+      } else {
+        // Past the bound a new digest counts in the totals, verbs and callers only, so that
+        // memory stays bounded however fast new digests come.
+        ++unfamilied_;
       }
-      last_digest_ = &it->second;
       last_digest_id_ = id;
       last_digest_kind_ = kind;
     }
     list_.clear();
     list_.push(&host_totals_);
-    list_.push(&last_digest_->stats);
+    if (last_digest_ != nullptr) {
+      if (!last_digest_->touched) {
+        last_digest_->touched = true;
+        last_digest_->next_touched = std::exchange(touched_[kind], last_digest_);
+      }
+      list_.push(&last_digest_->stats);
+    }
     const bool truncated = e.digest_truncated;
     event_tags_.clear();
     const bool tagging = !TaggingDisabled();
@@ -440,7 +501,17 @@ class MetricsTask {
   const MetricsSettings& settings_;
   dbstatus::Status* status_;
 
+  size_t queryFamilies() const {
+    size_t n = 0;
+    for (const auto& m : digests_) {
+      n += m.size();
+    }
+    return n;
+  }
+
   std::array<std::unordered_map<uint64_t, Family>, 5> digests_;
+  std::array<Family*, 5> touched_{};  // per kind, the families touched since the last flush
+  uint64_t unfamilied_ = 0;           // events of this minute's new digests without a family
   NameMap databases_, users_, callers_, verbs_;
   TagMap tags_;
   familyStats host_totals_;

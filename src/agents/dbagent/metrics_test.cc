@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,6 +218,148 @@ TEST(SampleMetrics, OneRedisEventGivesItsPoints) {
   EXPECT_EQ(bandSum(*s), 1);
   EXPECT_EQ(points, want);
   EXPECT_TRUE(rig.status_.IsAlive());
+}
+
+// A family touched once is emitted once; afterwards a flush does no work for it until it is
+// touched again, and the minute's sweep removes exactly the families without an event since the
+// last flush.
+TEST(SampleMetrics, FlushesVisitOnlyTouchedFamiliesAndTheSweepOnlyIdleOnes) {
+  RigOptions o;
+  o.minuteOffset = 1500 * kMillisecond;  // minute ticks at 1.5 s past every 10 s
+  o.minutePeriod = 10 * kSecond;
+  MetricsProbe probe;
+  o.settings = [&probe](MetricsSettings& s) { s.probe = &probe; };
+  Rig rig(o);
+  std::vector<QueryEventPtr> evs;
+  for (uint64_t id = 1; id <= 50; id++) {
+    evs.push_back(redisEvent(id));
+  }
+  rig.send(evs);
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(probe.familiesVisited, 50u);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000032.tput"), 1);
+
+  // Ten of them again; then the sweep at 1.5 s keeps those ten.
+  evs.resize(10);
+  rig.send(evs);
+  rig.advance(500 * kMillisecond);
+  EXPECT_EQ(probe.queryFamilies, 10u);
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(probe.familiesVisited, 60u);
+  EXPECT_EQ(value(*s, "host.queries.q.000000000000000a.tput"), 1);
+  EXPECT_EQ(value(*s, "host.totals.queries.tput"), 10);
+
+  // Quiet seconds: a sample of the bands and totals, no family visited.
+  for (int i = 0; i < 3; i++) {
+    s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Points.size(), 15u);
+  }
+  EXPECT_EQ(probe.familiesVisited, 60u);
+  rig.send({redisEvent(3)});
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(probe.familiesVisited, 61u);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000003.tput"), 1);
+}
+
+// The samples of a fixed mixed sequence (many digests of every kind, verbs, callers, untimed
+// cursor commands, a minute's sweep between) are those the task gave before the flush kept its
+// list of touched families: a digest of each sample's points, in name order, against the one
+// recorded then.
+TEST(SampleMetrics, SamplesOfAMixedSequenceAreAsRecorded) {
+  RigOptions o;
+  o.minuteOffset = 2500 * kMillisecond;
+  o.minutePeriod = 10 * kSecond;
+  o.settings = [](MetricsSettings& s) { s.disableCallerMetrics = false; };
+  Rig rig(o);
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  const auto next = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  const char* const kinds[] = {"query", "query", "query", "fetch", "execute", "prepare", "close"};
+  const char* const verbs[] = {"get", "set", "hget", "lrange", "scan", "incr"};
+  std::vector<uint64_t> digests;
+  for (int sec = 0; sec < 5; sec++) {
+    SCOPED_TRACE(::testing::Message() << "second " << sec);
+    std::vector<QueryEventPtr> evs;
+    for (int i = 0; i < 700; i++) {
+      auto e =
+          redisEvent(1 + next() % (sec == 3 ? 40 : 400),
+                     Duration(1000 + static_cast<int64_t>(next() % 3000000)), verbs[next() % 6]);
+      e->action = kinds[next() % 7];
+      e->cursorOp = e->verb == "scan";
+      e->origin = fmt::format("10.0.0.{}:{}", next() % 5, 40000 + next() % 100);
+      evs.push_back(e);
+    }
+    rig.send(evs);
+    if (sec == 2) {
+      rig.advance(500 * kMillisecond);  // the sweep, half a second into the next second
+    }
+    auto s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    std::vector<std::string> lines;
+    for (const auto& p : s->Points) {
+      lines.push_back(fmt::format("{} {} {}", p.Name, p.Type, p.Value));
+    }
+    std::sort(lines.begin(), lines.end());
+    uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (const std::string& l : lines) {
+      for (char c : l + "\n") {
+        h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+      }
+    }
+    digests.push_back(h);
+    std::printf("second %d: %zu points, digest %016llx\n", sec, lines.size(),
+                static_cast<unsigned long long>(h));
+  }
+  const std::vector<uint64_t> recorded = {0x73e3776621ddca28ULL, 0x83501474a67e6878ULL,
+                                          0xeffc76b5b20b1fe7ULL, 0x19e9252500dae76aULL,
+                                          0xaa700d24e6009686ULL};
+  EXPECT_EQ(digests, recorded);
+}
+
+// Past the bound of live query families a new digest still counts in the host totals and its
+// verb, gets no family of its own, and the minute's debug line says how many events did so; the
+// sweep then makes room again.
+TEST(SampleMetrics, NewDigestsPastTheFamilyBoundCountInTheTotals) {
+  RigOptions o;
+  o.minuteOffset = 1500 * kMillisecond;  // minute ticks at 1.5 s past every 10 s
+  o.minutePeriod = 10 * kSecond;
+  o.settings = [](MetricsSettings& s) { s.maxQueryFamilies = 2; };
+  auto saved = log::currentWriter();
+  const int saved_level = log::Level();
+  auto capture = std::make_shared<testkit::LogLines>();
+  log::UseDestination(capture);
+  log::SetLevel(log::DEBUG);
+  {
+    Rig rig(o);
+    rig.send(
+        {redisEvent(1), redisEvent(2), redisEvent(3), redisEvent(4), redisEvent(3), redisEvent(1)});
+    auto s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(value(*s, "host.totals.queries.tput"), 6);
+    EXPECT_EQ(value(*s, "host.verbs.get.tput"), 6);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000001.tput"), 2);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000002.tput"), 1);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000003.tput"), -1);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000004.tput"), -1);
+    // The minute's sweep removes the idle families, which makes room for a new one.
+    rig.advance(500 * kMillisecond);
+    rig.send({redisEvent(5)});
+    s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000005.tput"), 1);
+  }
+  log::SetLevel(saved_level);
+  log::installWriter(saved);
+  EXPECT_NE(capture->joined().find("3 events of new query digests in the last minute had no family "
+                                   "of their own: 2 query families live, at their bound"),
+            std::string::npos)
+      << capture->joined();
 }
 
 TEST(SampleMetrics, QuietSecondsSweepAndRunningTotals) {
