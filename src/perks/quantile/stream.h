@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,12 @@ void sortByValue(Samples& samples);
 
 class Stream {
  public:
+  Stream(const Stream& o);
+  Stream& operator=(const Stream& o);
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+  ~Stream() = default;
+
   // Replaces the error bound (0.01 at creation).
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
   // Buffers one observation; the 500th since the last flush flushes and compresses.
@@ -40,7 +47,7 @@ class Stream {
   void Insert(double v, double width) {
     // The common case, inline: an unweighted value into a buffer with room.
     const size_t next = values_.size() + 1;
-    if (width == 1 && widths_.empty() && next < values_.capacity() && next < kBufferCap) {
+    if (width == 1 && !weighted_ && next < values_.capacity() && next < kBufferCap) {
       values_.push_back(v);
       sorted_ = false;
       return;
@@ -55,7 +62,7 @@ class Stream {
   void Reset();
 
   // For diagnostics and tests: the summary (ascending), values waiting in the buffer.
-  const Samples& summary() const { return summary_; }
+  const Samples& summary() const;
   size_t bufferLen() const { return values_.size(); }
 
   static constexpr size_t kBufferCap = 500;
@@ -74,17 +81,25 @@ class Stream {
   double weightedBuffer(double q);
   void bufferSamples(Samples& out);
 
-  // The buffer: raw values, and their widths once one of them is not 1 (empty while all are), so
-  // that a family's buffer costs 8 bytes a value. First, as the one part an insert touches.
+  // The parts a stream needs only once it holds weighted values, has merged its buffer or has
+  // more than one target: made on first need, so that a family seeing a few events a second
+  // holds its values and little else.
+  struct Rare {
+    std::vector<double> widths;   // of the buffered values, once one of them is not 1
+    std::vector<double> targets;  // when there is not exactly one
+    double n = 0;                 // total width merged so far
+    Samples summary;
+  };
+  Rare& rare();
+
+  // The buffer's raw values (8 bytes each), first, as the one part an insert touches.
   std::vector<double> values_;
-  std::vector<double> widths_;
-  bool sorted_ = true;  // values_ ascending (only while widths_ is empty)
+  bool sorted_ = true;     // values_ ascending (only while not weighted_)
+  bool weighted_ = false;  // the buffer's widths are in rare_
   bool one_target_ = false;
-  double target_ = 0;                 // the target, when there is one (one_target_)
-  std::vector<double> more_targets_;  // else the targets
+  double target_ = 0;  // the target, when there is one (one_target_)
   double epsilon_ = 0.01;
-  double n_ = 0;
-  Samples summary_;
+  std::unique_ptr<Rare> rare_;
 };
 
 // A stream targeted at the given quantiles (each above 0 and at most 1), with epsilon 0.01.
