@@ -62,10 +62,11 @@ int kindIndex(char c) {
 // only those: an untouched family was reset by the flush before and has nothing to emit.
 struct Family {
   explicit Family(std::string n) : name(std::move(n)) {}
-  familyStats stats;
-  std::string name;
+  // First, beside the counters every event adds to: one cache line for both.
   Family* next_touched = nullptr;
   bool touched = false;
+  familyStats stats;
+  std::string name;
 };
 
 // A sweep that removes at least this many query families gives the free pages back to the system.
