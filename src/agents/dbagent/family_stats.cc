@@ -19,8 +19,13 @@ std::string& DatabaseKind() {
   return *kind;
 }
 
-void familyStats::add(const proto::query::QueryEventFacts& e, bool timed, bool explain,
-                      bool quantile) {
+perks::quantile::Stream newFamilyQuantiles() {
+  perks::quantile::Stream s = perks::quantile::NewTargeted({0.99});
+  s.SetEpsilon(0.001);
+  return s;
+}
+
+void familyStats::add(const proto::query::QueryEventFacts& e, bool timed, bool explain) {
   if (timed) {
     ++Count;
     // Wrapping sums, as Go's: added as unsigned, so an overflow is defined.
@@ -51,8 +56,10 @@ void familyStats::add(const proto::query::QueryEventFacts& e, bool timed, bool e
       }
     }
   }
-  if (quantile) {
-    Quantiles.Insert(static_cast<double>(e.duration.count()));
+  if (timed) {
+    if (const uint32_t width = Picks.take()) {
+      Quantiles.Insert(static_cast<double>(e.duration.count()), width);
+    }
   }
 }
 
@@ -71,6 +78,7 @@ void familyStats::reset() {
   RequestLen = 0;
   Errors.clear();
   Quantiles.Reset();
+  Picks.reset();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/proto/query/query_event.h"
@@ -32,9 +33,72 @@ struct errorStat {
   uint32_t count = 0;
 };
 
+// Chooses which of a family's timed events enter its quantile stream: by count, never by time, so
+// that the values taken are an even share of the family's events however they are paced (the
+// first event after an idle gap is often a slow one; the answers queued behind a stall come all at
+// once). Each interval takes its first kBurst events, then every `stride`-th, the stride set at
+// each reset from the count of the interval just ended so that about kPerInterval more are taken;
+// a surge that takes those before its interval ends doubles the stride with each further kBurst
+// taken, so a stream sees a few thousand inserts an interval however many events come. Each value
+// taken enters the stream weighted by the events it stands for (itself and those up to the next
+// one taken), so the densely taken start of an interval weighs no more than its share, and a
+// quiet interval after a busy one still takes its events one by one.
+class QuantilePicks {
+ public:
+  static constexpr uint32_t kPerInterval = 3000;
+  static constexpr uint32_t kBurst = 500;
+
+  // Counts one timed event; when it is taken, the number of events it stands for, else 0.
+  uint32_t take() {
+    if (seen_ != UINT32_MAX) {
+      ++seen_;
+    }
+    if (--countdown_ != 0) {
+      return 0;
+    }
+    countdown_ = stride_;
+    if (--left_ == 0) {
+      if (next_stride_ != 0) {
+        stride_ = std::exchange(next_stride_, 0);
+        left_ = kPerInterval;
+      } else {
+        left_ = kBurst;
+        if (stride_ < (1U << 30)) {
+          stride_ *= 2;
+        }
+      }
+      countdown_ = stride_;
+    }
+    return countdown_;
+  }
+  // Starts the next interval, its stride from the count of this one.
+  void reset() {
+    next_stride_ = seen_ <= kPerInterval ? 1 : (seen_ - 1) / kPerInterval + 1;
+    stride_ = 1;
+    countdown_ = 1;
+    seen_ = 0;
+    left_ = kBurst;
+  }
+
+ private:
+  uint32_t seen_ = 0;         // timed events this interval
+  uint32_t countdown_ = 1;    // events until the next one taken
+  uint32_t stride_ = 1;       // take every stride-th
+  uint32_t left_ = kBurst;    // taken until the stride changes
+  uint32_t next_stride_ = 1;  // the stride after the first kBurst; 0 once it is in use
+};
+
+// The quantile stream of a family: targeted at 0.99, with the error bound 0.001. At 0.01 a stream
+// that holds 500 values or more answers about its maximum for the 99th percentile, since the
+// query's allowance (about epsilon * n ranks) reaches past the top one percent.
+perks::quantile::Stream newFamilyQuantiles();
+
+// The fields an event of Redis touches come first, so that they share a cache line or two.
 struct familyStats {
   uint64_t Count = 0;    // timed events
   int64_t Duration = 0;  // ns
+  QuantilePicks Picks;   // which timed events enter Quantiles
+  perks::quantile::Stream Quantiles = newFamilyQuantiles();
   int64_t LockTime = 0;  // ns
   uint64_t Warnings = 0;
   uint64_t AffectedRows = 0;
@@ -46,21 +110,20 @@ struct familyStats {
   uint64_t TotalErrors = 0;
   uint64_t RequestLen = 0;        // nothing adds to it
   std::vector<errorStat> Errors;  // in order of first appearance
-  perks::quantile::Stream Quantiles = perks::quantile::NewTargeted({0.99});
 
   // Adds one event from its facts, read once per event by the caller, which adds each event to
-  // several families. `timed`, `explain` (an explain sample adds no warnings, flags or errors) and
-  // `quantile` (insert the duration into Quantiles) are the caller's decisions.
-  void add(const proto::query::QueryEventFacts& e, bool timed, bool explain, bool quantile);
+  // several families. `timed` and `explain` (an explain sample adds no warnings, flags or errors)
+  // are the caller's decisions; which timed events enter Quantiles is the family's (Picks).
+  void add(const proto::query::QueryEventFacts& e, bool timed, bool explain);
   // The same as add for a plain event (see isPlain), with only the sums it changes.
-  void addPlain(const proto::query::QueryEventFacts& e, bool timed, bool quantile) {
+  void addPlain(const proto::query::QueryEventFacts& e, bool timed) {
     if (timed) {
       ++Count;
       Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) +
                                       static_cast<uint64_t>(e.duration.count()));
-    }
-    if (quantile) {
-      Quantiles.Insert(static_cast<double>(e.duration.count()));
+      if (const uint32_t width = Picks.take()) {
+        Quantiles.Insert(static_cast<double>(e.duration.count()), width);
+      }
     }
   }
   // An event with nothing to add but its duration: no lock time, rows, warnings, flags or error,
@@ -69,12 +132,13 @@ struct familyStats {
     return e.lock_time.count() == 0 && (e.affected_rows | e.examined_rows | e.sent_rows) == 0 &&
            e.warnings == 0 && !e.slow && !e.bad_index && !e.no_index && e.error.empty();
   }
-  void add(const proto::query::QueryEvent& e, bool timed, bool explain, bool quantile) {
+  void add(const proto::query::QueryEvent& e, bool timed, bool explain) {
     proto::query::QueryEventFacts facts;
     e.Facts(facts);
-    add(facts, timed, explain, quantile);
+    add(facts, timed, explain);
   }
-  // Zeroes the counters, empties Errors (keeping its room) and resets Quantiles.
+  // Zeroes the counters, empties Errors (keeping its room) and resets Quantiles; the next
+  // interval's picks follow from this one's count.
   void reset();
 };
 

@@ -33,7 +33,7 @@ void BM_AddRedisEvent(benchmark::State& state) {
   e->Facts(facts);
   familyStats f;
   for (auto _ : state) {
-    f.add(facts, true, false, false);
+    f.add(facts, true, false);
     benchmark::DoNotOptimize(f.Count);
   }
 }
@@ -55,7 +55,7 @@ void BM_AddRedisEventWithQuantile(benchmark::State& state) {
   const auto e = redisEvent(250000);
   familyStats f;
   for (auto _ : state) {
-    f.add(*e, true, false, true);
+    f.add(*e, true, false);
     benchmark::DoNotOptimize(f.Count);
   }
 }
@@ -90,7 +90,7 @@ void BM_AddSpecimensRedisFamily(benchmark::State& state) {
     state.PauseTiming();
     for (familyStats& f : fams) {
       for (int k = 0; k < 3; ++k) {
-        f.add(*e, true, false, true);
+        f.add(*e, true, false);
       }
     }
     telemetry::Sample s(1, 2);
@@ -121,7 +121,7 @@ void BM_IdleFamilyHeap(benchmark::State& state) {
       fams->emplace_back();
       familyStats& f = fams->back();
       for (int k = 0; k < 3; ++k) {
-        f.add(*e, true, false, true);
+        f.add(*e, true, false);
       }
       telemetry::Sample s(1, 2);
       addSpecimens("host.queries.q.0123456789abcdef", true, f, s);

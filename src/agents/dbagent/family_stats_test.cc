@@ -58,7 +58,6 @@ struct Add {
   std::function<void(Event&)> set;
   bool timed = true;
   bool explain = false;
-  bool quantile = false;
 };
 
 std::map<std::string, double> points(const telemetry::Sample& s) {
@@ -118,14 +117,14 @@ TEST(FamilyStats, EventsIntoPoints) {
        "",
        false,
        nullptr,
-       {{".tput", 2}, {".time_us", 2500}}},
+       {{".tput", 2}, {".time_us", 2500}, {".p99_latency_us", 1000}}},
       {"2500999 ns, scale 4",
        {{dur(1000000)}, {dur(1500999)}},
        4,
        "",
        false,
        nullptr,
-       {{".tput", 8}, {".time_us", 10003}}},
+       {{".tput", 8}, {".time_us", 10003}, {".p99_latency_us", 1000}}},
       {"lock time when not zero",
        {{[](Event& e) {
          e.duration = 7000;
@@ -135,16 +134,16 @@ TEST(FamilyStats, EventsIntoPoints) {
        "",
        false,
        nullptr,
-       {{".tput", 1}, {".time_us", 7}, {".lock_time_us", 5}}},
+       {{".tput", 1}, {".time_us", 7}, {".lock_time_us", 5}, {".p99_latency_us", 7}}},
       {"p99 from the stream, not scaled",
-       {{dur(3000000), true, false, true}},
+       {{dur(3000000), true, false}},
        4,
        "",
        false,
        nullptr,
        {{".tput", 4}, {".time_us", 12000}, {".p99_latency_us", 3000}}},
       {"an unmeasured event is timed",
-       {{dur(1000), true, false, true}},
+       {{dur(1000), true, false}},
        1,
        "",
        false,
@@ -215,7 +214,7 @@ TEST(FamilyStats, EventsIntoPoints) {
     for (const Add& a : c.adds) {
       Event e;
       a.set(e);
-      f.add(e, a.timed, a.explain, a.quantile);
+      f.add(e, a.timed, a.explain);
     }
     telemetry::Sample s(1, 2);
     addSpecimens("f", c.kinds, f, s);
@@ -235,8 +234,8 @@ TEST(FamilyStats, AFamilyEmittedTwiceHoldsOnlyWhatCameBetween) {
   Event e;
   e.duration = 2000000;
   e.error = "x";
-  f.add(e, true, false, true);
-  f.add(e, true, false, true);
+  f.add(e, true, false);
+  f.add(e, true, false);
   telemetry::Sample first(1, 2);
   addSpecimens("f", false, f, first);
   EXPECT_EQ(points(first)["f.tput"], 2);
@@ -249,7 +248,7 @@ TEST(FamilyStats, AFamilyEmittedTwiceHoldsOnlyWhatCameBetween) {
 
   e.duration = 4000000;
   e.error.clear();
-  f.add(e, true, false, true);
+  f.add(e, true, false);
   telemetry::Sample second(1, 4);
   addSpecimens("f", false, f, second);
   EXPECT_EQ(points(second), (std::map<std::string, double>{
@@ -290,14 +289,59 @@ TEST(FamilyStats, PlainEventsAddAsAnyOther) {
     for (bool timed : {true, false}) {
       familyStats full;
       familyStats plain;
-      full.add(facts, timed, false, true);
-      plain.addPlain(facts, timed, true);
+      full.add(facts, timed, false);
+      plain.addPlain(facts, timed);
       telemetry::Sample a(1, 2);
       telemetry::Sample b(1, 2);
       addSpecimens("f", false, full, a);
       addSpecimens("f", false, plain, b);
       EXPECT_EQ(points(a), points(b));
     }
+  }
+}
+
+// The picks of one interval: its first 500 events, then a share that follows from the count of
+// the interval before (every event while a family is quiet, a tenth after a second of 30,000), and
+// a surge stays bounded to a few thousand; each one taken stands for the events up to the next.
+TEST(QuantilePicks, TakeAnEvenShareBoundedPerInterval) {
+  struct Case {
+    const char* name;
+    uint32_t before;  // events in the interval before
+    uint32_t events;
+    uint32_t taken;
+  } cases[] = {
+      {"quiet before", 0, 1000, 1000},
+      {"steady 30,000", 30000, 30000, 3450},
+      {"quiet after busy", 30000, 5, 5},
+      {"rate doubled", 30000, 60000, 4487},
+      {"surge of 100,000", 0, 100000, 6761},
+      {"surge of 1,000,000", 0, 1000000, 8474},
+      {"steady 2,000,000", 2000000, 2000000, 3497},
+      {"a tail after a busy second", 300000, 240, 240},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantilePicks p;
+    for (uint32_t i = 0; i < c.before; i++) {
+      (void)p.take();
+    }
+    p.reset();
+    uint32_t taken = 0;
+    uint64_t weight = 0;
+    uint32_t last = 0;  // the width of the last one taken
+    bool first = false;
+    for (uint32_t i = 0; i < c.events; i++) {
+      const uint32_t w = p.take();
+      taken += w != 0 ? 1 : 0;
+      weight += w;
+      last = w != 0 ? w : last;
+      first = first || (i == 0 && w != 0);
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_TRUE(first);
+    // The widths add up to the events, but for those after the last one taken.
+    EXPECT_GE(weight, c.events);
+    EXPECT_LT(weight, uint64_t{c.events} + last);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "agents/dbagent/metrics.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <array>
 #include <cmath>
@@ -35,7 +37,6 @@ using proto::query::QueryEventPtr;
 using telemetry::Sample;
 
 constexpr size_t kBatch = 1024;
-constexpr Duration kQuantileGap{333333};
 constexpr std::string_view kAgentPrefix = telemetry::kAgentMetricsPrefix;
 constexpr char kKinds[] = {'q', 'f', 'e', 'p', 'c'};
 
@@ -56,12 +57,33 @@ int kindIndex(char c) {
   }
 }
 
-// A family and the first part of its metric names, made once with the family.
+// A family and the first part of its metric names, made once with the family. A query family
+// touched since the last flush is on its kind's list of touched families, so that the flush visits
+// only those: an untouched family was reset by the flush before and has nothing to emit.
 struct Family {
   explicit Family(std::string n) : name(std::move(n)) {}
+  // First, beside the counters every event adds to: one cache line for both.
+  Family* next_touched = nullptr;
+  bool touched = false;
   familyStats stats;
   std::string name;
 };
+
+// A sweep that removes at least this many query families gives the free pages back to the system.
+constexpr size_t kReleaseAfterSweeping = 10000;
+
+// Hands the allocator's free pages back to the system: tcmalloc's, when the process runs on it
+// (the agent does; tests and sanitizer builds do not), else the C library's.
+void releaseFreeMemory() {
+  using Release = void (*)();
+  static const auto tcmalloc =
+      reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (tcmalloc != nullptr) {
+    tcmalloc();
+  } else {
+    (void)malloc_trim(0);
+  }
+}
 
 struct StringHash {
   using is_transparent = void;
@@ -100,9 +122,12 @@ Family& findOrMake(Map& m, Key&& key, std::string_view prefix) {
   return it->second;
 }
 
+// Removes the families without a timed event since the last flush, but for those on a touched
+// list (events without timing only), which the next flush still reads; answers how many it removed.
 template <class Map>
-void sweep(Map& m) {
-  std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; });
+size_t sweep(Map& m) {
+  return std::erase_if(
+      m, [](const auto& kv) { return kv.second.stats.Count == 0 && !kv.second.touched; });
 }
 
 // The families one event is added to: the host totals, its query, database, user, caller and verb
@@ -150,19 +175,15 @@ class MetricsTask {
         settings_(settings),
         status_(settings.status != nullptr ? settings.status : &dbstatus::Global()),
         histogram_(newLatencyHistogram()),
-        current_second_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())),
-        last_insert_(settings.clock->steadyNow()) {
-    host_totals_.Quantiles.SetEpsilon(0.001);
+        current_second_(static_cast<ts::Ts>(settings.clock->now().unixSeconds())) {
     if (!TaggingDisabled()) {
       detector_.emplace(newDetector());
     }
   }
 
   void events(std::vector<QueryEventPtr>& batch) {
-    // One clock reading per batch: a batch feeds at most one quantile insert.
-    const SteadyTime now = settings_.clock->steadyNow();
     for (const QueryEventPtr& e : batch) {
-      event(*e, now);
+      event(*e);
     }
   }
 
@@ -172,8 +193,22 @@ class MetricsTask {
     last_digest_ = nullptr;
     last_verb_ = nullptr;
     last_caller_known_ = false;
+    if (unfamilied_ != 0) {
+      log::Debugf(
+          "{} events of new query digests in the last minute had no family of their own: "
+          "{} query families live, at their bound",
+          unfamilied_, queryFamilies());
+      unfamilied_ = 0;
+    }
+    size_t removed = 0;
     for (auto& m : digests_) {
-      sweep(m);
+      removed += sweep(m);
+    }
+    if (settings_.probe != nullptr) {
+      settings_.probe->queryFamilies = queryFamilies();
+    }
+    if (removed >= kReleaseAfterSweeping) {
+      releaseFreeMemory();
     }
     sweep(databases_);
     sweep(users_);
@@ -193,10 +228,19 @@ class MetricsTask {
     }
     Sample sample(settings_.hostId, current_second_);
     sample.Points.reserve(last_points_);
-    for (auto& m : digests_) {
-      for (auto& [id, f] : m) {
-        addSpecimens(f.name, true, f.stats, sample);
+    uint64_t visited = 0;
+    for (Family*& head : touched_) {
+      for (Family* f = head; f != nullptr;) {
+        addSpecimens(f->name, true, f->stats, sample);
+        f->touched = false;
+        f = std::exchange(f->next_touched, nullptr);
+        ++visited;
       }
+      head = nullptr;
+    }
+    if (settings_.probe != nullptr) {
+      settings_.probe->familiesVisited += visited;
+      settings_.probe->queryFamilies = queryFamilies();
     }
     if (host_totals_.Count != 0) {
       addSpecimens("host.totals.queries", true, host_totals_, sample);
@@ -235,7 +279,7 @@ class MetricsTask {
     return scratch_;
   }
 
-  void event(const QueryEvent& ev, SteadyTime now) {
+  void event(const QueryEvent& ev) {
     QueryEventFacts& e = facts_;
     ev.Facts(e);
     if (e.blacklisted) {
@@ -258,17 +302,30 @@ class MetricsTask {
     if (last_digest_ == nullptr || last_digest_id_ != id || last_digest_kind_ != kind) {
       auto& digestMap = digests_[kind];
       auto it = digestMap.find(id);
-      if (it == digestMap.end()) {
+      last_digest_ = nullptr;
+      if (it != digestMap.end()) {
+        last_digest_ = &it->second;
+      } else if (queryFamilies() < settings_.maxQueryFamilies) {
         it = digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id))
                  .first;
+        last_digest_ = &it->second;
+      } else {
+        // Past the bound a new digest counts in the totals, verbs and callers only, so that
+        // memory stays bounded however fast new digests come.
+        ++unfamilied_;
       }
-      last_digest_ = &it->second;
       last_digest_id_ = id;
       last_digest_kind_ = kind;
     }
     list_.clear();
     list_.push(&host_totals_);
-    list_.push(&last_digest_->stats);
+    if (last_digest_ != nullptr) {
+      if (!last_digest_->touched) {
+        last_digest_->touched = true;
+        last_digest_->next_touched = std::exchange(touched_[kind], last_digest_);
+      }
+      list_.push(&last_digest_->stats);
+    }
     const bool truncated = e.digest_truncated;
     event_tags_.clear();
     const bool tagging = !TaggingDisabled();
@@ -376,18 +433,14 @@ class MetricsTask {
         }
       }
     }
-    bool quantile = false;
     if (timed) {
-      if (now - last_insert_ >= kQuantileGap) {
-        quantile = true;
-        last_insert_ = now;
-      }
       histogram_.Inc(durationSeconds(e.duration));
     }
+    // Each family picks the events of its own quantile stream.
     if (familyStats::isPlain(e)) {
-      list_.each([&](familyStats* f) { f->addPlain(e, timed, quantile); });
+      list_.each([&](familyStats* f) { f->addPlain(e, timed); });
     } else {
-      list_.each([&](familyStats* f) { f->add(e, timed, explain, quantile); });
+      list_.each([&](familyStats* f) { f->add(e, timed, explain); });
     }
     processed_++;
     if (truncated) {
@@ -449,7 +502,17 @@ class MetricsTask {
   const MetricsSettings& settings_;
   dbstatus::Status* status_;
 
+  size_t queryFamilies() const {
+    size_t n = 0;
+    for (const auto& m : digests_) {
+      n += m.size();
+    }
+    return n;
+  }
+
   std::array<std::unordered_map<uint64_t, Family>, 5> digests_;
+  std::array<Family*, 5> touched_{};  // per kind, the families touched since the last flush
+  uint64_t unfamilied_ = 0;           // events of this minute's new digests without a family
   NameMap databases_, users_, callers_, verbs_;
   TagMap tags_;
   familyStats host_totals_;
@@ -457,7 +520,6 @@ class MetricsTask {
   histogram histogram_;
   std::optional<queryagent::tagrate::Detector> detector_;
   ts::Ts current_second_;
-  SteadyTime last_insert_;
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
   size_t last_points_ = 0;

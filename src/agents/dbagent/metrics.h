@@ -33,6 +33,12 @@ namespace bm::dbagent {
 // Nanoseconds: an event is timed only when its duration is above it (the entry point sets -1).
 std::atomic<int64_t>& TimingThreshold();
 
+// What the metrics task tells of its own work, for tests and benchmarks.
+struct MetricsProbe {
+  std::atomic<uint64_t> familiesVisited{0};  // query families the flushes visited, in all
+  std::atomic<uint64_t> queryFamilies{0};    // query families live after the latest flush or sweep
+};
+
 // What the metrics task reads from options, once at start.
 struct MetricsSettings {
   uint64_t hostId = 0;
@@ -43,8 +49,12 @@ struct MetricsSettings {
   bool digestMetrics = true;
   int64_t maxSampleSlots = 7500;
   double maxAvgDigestRate = 10.0;
-  // The monotonic clock gates the quantile inserts; the wall clock starts the tag-rate detector
-  // and the current second.
+  // The most query families live at once: past it, a new digest counts in the host totals, verbs
+  // and callers but gets no family of its own until the minute's sweep makes room. A family costs
+  // about 400 bytes, so the bound holds them to about 40 MB.
+  size_t maxQueryFamilies = 100000;
+  // The wall clock starts the tag-rate detector and the current second, and times the liveness
+  // checkpoint's tests.
   const Clock* clock = &systemClock();
   // Where the liveness checkpoint goes; the process-wide one when none.
   dbstatus::Status* status = nullptr;
@@ -52,6 +62,7 @@ struct MetricsSettings {
   // first flush tick that follows the drain (or when the flush ticks end), so that the events
   // counted since the previous tick are sent; outside dry-run the task then returns.
   Done* flushedAfterEnd = nullptr;
+  MetricsProbe* probe = nullptr;
 };
 
 // Runs the metrics task until the flush ticks end or, outside dry-run, the event queue is closed

@@ -1,13 +1,18 @@
 // The metrics task over in-process queues, its ticks from real tickers on a hand-stepped clock and
-// its quantile gate on a ManualClock.
+// its wall clock a ManualClock.
 #include "agents/dbagent/metrics.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +188,7 @@ class Rig {
 
 TEST(SampleMetrics, OneRedisEventGivesItsPoints) {
   Rig rig;
-  rig.gate_.advance(kSecond);  // past the quantile gap since the start
+  rig.gate_.advance(kSecond);
   rig.send({redisEvent()});
   auto s = rig.tick();
   ASSERT_TRUE(s.has_value());
@@ -213,6 +218,148 @@ TEST(SampleMetrics, OneRedisEventGivesItsPoints) {
   EXPECT_EQ(bandSum(*s), 1);
   EXPECT_EQ(points, want);
   EXPECT_TRUE(rig.status_.IsAlive());
+}
+
+// A family touched once is emitted once; afterwards a flush does no work for it until it is
+// touched again, and the minute's sweep removes exactly the families without an event since the
+// last flush.
+TEST(SampleMetrics, FlushesVisitOnlyTouchedFamiliesAndTheSweepOnlyIdleOnes) {
+  RigOptions o;
+  o.minuteOffset = 1500 * kMillisecond;  // minute ticks at 1.5 s past every 10 s
+  o.minutePeriod = 10 * kSecond;
+  MetricsProbe probe;
+  o.settings = [&probe](MetricsSettings& s) { s.probe = &probe; };
+  Rig rig(o);
+  std::vector<QueryEventPtr> evs;
+  for (uint64_t id = 1; id <= 50; id++) {
+    evs.push_back(redisEvent(id));
+  }
+  rig.send(evs);
+  auto s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(probe.familiesVisited, 50u);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000032.tput"), 1);
+
+  // Ten of them again; then the sweep at 1.5 s keeps those ten.
+  evs.resize(10);
+  rig.send(evs);
+  rig.advance(500 * kMillisecond);
+  EXPECT_EQ(probe.queryFamilies, 10u);
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(probe.familiesVisited, 60u);
+  EXPECT_EQ(value(*s, "host.queries.q.000000000000000a.tput"), 1);
+  EXPECT_EQ(value(*s, "host.totals.queries.tput"), 10);
+
+  // Quiet seconds: a sample of the bands and totals, no family visited.
+  for (int i = 0; i < 3; i++) {
+    s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Points.size(), 15u);
+  }
+  EXPECT_EQ(probe.familiesVisited, 60u);
+  rig.send({redisEvent(3)});
+  s = rig.tick();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(probe.familiesVisited, 61u);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000003.tput"), 1);
+}
+
+// The samples of a fixed mixed sequence (many digests of every kind, verbs, callers, untimed
+// cursor commands, a minute's sweep between) are those the task gave before the flush kept its
+// list of touched families: a digest of each sample's points, in name order, against the one
+// recorded then.
+TEST(SampleMetrics, SamplesOfAMixedSequenceAreAsRecorded) {
+  RigOptions o;
+  o.minuteOffset = 2500 * kMillisecond;
+  o.minutePeriod = 10 * kSecond;
+  o.settings = [](MetricsSettings& s) { s.disableCallerMetrics = false; };
+  Rig rig(o);
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  const auto next = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  const char* const kinds[] = {"query", "query", "query", "fetch", "execute", "prepare", "close"};
+  const char* const verbs[] = {"get", "set", "hget", "lrange", "scan", "incr"};
+  std::vector<uint64_t> digests;
+  for (int sec = 0; sec < 5; sec++) {
+    SCOPED_TRACE(::testing::Message() << "second " << sec);
+    std::vector<QueryEventPtr> evs;
+    for (int i = 0; i < 700; i++) {
+      auto e =
+          redisEvent(1 + next() % (sec == 3 ? 40 : 400),
+                     Duration(1000 + static_cast<int64_t>(next() % 3000000)), verbs[next() % 6]);
+      e->action = kinds[next() % 7];
+      e->cursorOp = e->verb == "scan";
+      e->origin = fmt::format("10.0.0.{}:{}", next() % 5, 40000 + next() % 100);
+      evs.push_back(e);
+    }
+    rig.send(evs);
+    if (sec == 2) {
+      rig.advance(500 * kMillisecond);  // the sweep, half a second into the next second
+    }
+    auto s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    std::vector<std::string> lines;
+    for (const auto& p : s->Points) {
+      lines.push_back(fmt::format("{} {} {}", p.Name, p.Type, p.Value));
+    }
+    std::sort(lines.begin(), lines.end());
+    uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (const std::string& l : lines) {
+      for (char c : l + "\n") {
+        h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+      }
+    }
+    digests.push_back(h);
+    std::printf("second %d: %zu points, digest %016llx\n", sec, lines.size(),
+                static_cast<unsigned long long>(h));
+  }
+  const std::vector<uint64_t> recorded = {0x73e3776621ddca28ULL, 0x83501474a67e6878ULL,
+                                          0xeffc76b5b20b1fe7ULL, 0x19e9252500dae76aULL,
+                                          0xaa700d24e6009686ULL};
+  EXPECT_EQ(digests, recorded);
+}
+
+// Past the bound of live query families a new digest still counts in the host totals and its
+// verb, gets no family of its own, and the minute's debug line says how many events did so; the
+// sweep then makes room again.
+TEST(SampleMetrics, NewDigestsPastTheFamilyBoundCountInTheTotals) {
+  RigOptions o;
+  o.minuteOffset = 1500 * kMillisecond;  // minute ticks at 1.5 s past every 10 s
+  o.minutePeriod = 10 * kSecond;
+  o.settings = [](MetricsSettings& s) { s.maxQueryFamilies = 2; };
+  auto saved = log::currentWriter();
+  const int saved_level = log::Level();
+  auto capture = std::make_shared<testkit::LogLines>();
+  log::UseDestination(capture);
+  log::SetLevel(log::DEBUG);
+  {
+    Rig rig(o);
+    rig.send(
+        {redisEvent(1), redisEvent(2), redisEvent(3), redisEvent(4), redisEvent(3), redisEvent(1)});
+    auto s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(value(*s, "host.totals.queries.tput"), 6);
+    EXPECT_EQ(value(*s, "host.verbs.get.tput"), 6);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000001.tput"), 2);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000002.tput"), 1);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000003.tput"), -1);
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000004.tput"), -1);
+    // The minute's sweep removes the idle families, which makes room for a new one.
+    rig.advance(500 * kMillisecond);
+    rig.send({redisEvent(5)});
+    s = rig.tick();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(value(*s, "host.queries.q.0000000000000005.tput"), 1);
+  }
+  log::SetLevel(saved_level);
+  log::installWriter(saved);
+  EXPECT_NE(capture->joined().find("3 events of new query digests in the last minute had no family "
+                                   "of their own: 2 query families live, at their bound"),
+            std::string::npos)
+      << capture->joined();
 }
 
 TEST(SampleMetrics, QuietSecondsSweepAndRunningTotals) {
@@ -293,19 +440,128 @@ TEST(SampleMetrics, DryRunSendsASampleOnEveryTick) {
   EXPECT_FALSE(rig.done_);
 }
 
-TEST(SampleMetrics, QuantileGateTakesOneEventPerGap) {
-  Rig rig;
-  rig.gate_.advance(kMillisecond);
-  rig.send({redisEvent(kId, 100 * kMicrosecond + kMicrosecond)});
-  rig.gate_.advance(100 * kMicrosecond);
-  rig.send({redisEvent(kId, 900 * kMicrosecond)});
-  auto s = rig.tick();
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(value(*s, "host.queries.q.0123456789abcdef.tput"), 2);
-  EXPECT_EQ(value(*s, "host.queries.q.0123456789abcdef.time_us"), 1001);
-  EXPECT_EQ(value(*s, "host.queries.q.0123456789abcdef.p99_latency_us"), 101);
-  EXPECT_EQ(value(*s, "host.totals.queries.p99_latency_us"), 101);
-  EXPECT_EQ(bandSum(*s), 2);
+// One timed event of a paced sequence: when it arrives (from the start of its second), its query,
+// verb and duration.
+struct Paced {
+  Duration at;
+  uint64_t id;
+  std::string verb;
+  Duration d;
+};
+
+// The exact quantile q of the durations, as the nearest rank: the smallest value with at least
+// q * n values at or below it.
+int64_t exactQuantile(std::vector<int64_t> v, double q) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::max<size_t>(rank, 1) - 1];
+}
+
+// Every family's p99 must lie between the exact p97.5 and p99.8 of the durations it counted in its
+// second, however the events were paced: after an idle gap, in steady streams with rare slow
+// ones, a small family beside a busy one, and more values than the stream's buffer holds. The
+// events reach the task as they would from the capture: those of one millisecond in one batch, the
+// clock stepped to their time.
+TEST(SampleMetrics, P99IsThe99thPercentileOfEachFamily) {
+  std::mt19937_64 rng(47);
+  std::lognormal_distribution<double> fast(std::log(40000.0), 0.5);   // about 40 us
+  std::lognormal_distribution<double> slow(std::log(900000.0), 0.3);  // about 900 us
+  const auto ns = [](double v) { return Duration(static_cast<int64_t>(v)); };
+  constexpr uint64_t kOther = 0x00000000000beef5ULL;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Paced>> seconds;
+  };
+  std::vector<Case> cases;
+  {
+    // A few events, an idle 10 ms, then a burst of 1,000 whose first one is slow.
+    std::vector<Paced> s;
+    for (int i = 0; i < 20; i++) {
+      s.push_back({i * 100 * kMicrosecond, kId, "get", ns(fast(rng))});
+    }
+    const Duration burst = 2 * kMillisecond + 10 * kMillisecond;
+    s.push_back({burst, kId, "get", ns(slow(rng))});
+    for (int i = 1; i < 1000; i++) {
+      s.push_back({burst + i * 200 * kNanosecond, kId, "get", ns(fast(rng))});
+    }
+    cases.push_back({"burst after a gap", {s}});
+  }
+  {
+    // 500 events 100 us apart, every hundredth slow.
+    std::vector<Paced> s;
+    for (int i = 0; i < 500; i++) {
+      s.push_back({i * 100 * kMicrosecond, kId, "get", ns(i % 100 == 0 ? slow(rng) : fast(rng))});
+    }
+    cases.push_back({"one slow in a hundred", {s}});
+  }
+  {
+    // 300 LRANGEs a second beside 30,000 GETs a second, for two seconds.
+    std::lognormal_distribution<double> lrange(std::log(300000.0), 0.4);
+    std::vector<std::vector<Paced>> secs;
+    for (int sec = 0; sec < 2; sec++) {
+      std::vector<Paced> s;
+      for (int i = 0; i < 30000; i++) {
+        s.push_back({i * 33 * kMicrosecond, kId, "get", ns(fast(rng))});
+        if (i % 100 == 0) {
+          s.push_back({i * 33 * kMicrosecond, kOther, "lrange", ns(lrange(rng))});
+        }
+      }
+      secs.push_back(std::move(s));
+    }
+    cases.push_back({"a small family beside a busy one", secs});
+  }
+  {
+    // 3,000 lognormal durations in one second: more than the stream's buffer of 500.
+    std::lognormal_distribution<double> wide(std::log(60000.0), 1.0);
+    std::vector<Paced> s;
+    for (int i = 0; i < 3000; i++) {
+      s.push_back({i * 333 * kMicrosecond, kId, "get", ns(wide(rng))});
+    }
+    cases.push_back({"3,000 lognormal durations", {s}});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (size_t sec = 0; sec < c.seconds.size(); sec++) {
+      SCOPED_TRACE(::testing::Message() << "second " << sec);
+      const std::vector<Paced>& evs = c.seconds[sec];
+      std::map<std::string, std::vector<int64_t>> exact;  // by family name
+      const SteadyTime start = rig.gate_.steadyNow();
+      size_t i = 0;
+      while (i < evs.size()) {
+        // The events of one millisecond go together.
+        const auto slot = evs[i].at / kMillisecond;
+        std::vector<QueryEventPtr> batch;
+        for (; i < evs.size() && evs[i].at / kMillisecond == slot; i++) {
+          const Paced& p = evs[i];
+          batch.push_back(redisEvent(p.id, p.d, p.verb));
+          exact[fmt::format("host.queries.q.{:016x}", p.id)].push_back(p.d.count());
+          exact["host.verbs." + p.verb].push_back(p.d.count());
+          exact["host.totals.queries"].push_back(p.d.count());
+        }
+        rig.gate_.advance(start + evs[i - 1].at - rig.gate_.steadyNow());
+        ASSERT_TRUE(rig.events_.sendAll(batch.begin(), batch.end()));
+        const auto deadline = SteadyClock::now() + 20 * kSecond;
+        while (rig.events_.size() != 0 && SteadyClock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        ASSERT_EQ(rig.events_.size(), 0u);
+      }
+      rig.gate_.advance(start + kSecond - rig.gate_.steadyNow());
+      auto s = rig.tick();
+      ASSERT_TRUE(s.has_value());
+      for (const auto& [family, durations] : exact) {
+        SCOPED_TRACE(family);
+        EXPECT_EQ(value(*s, family + ".tput"), static_cast<double>(durations.size()));
+        const double p99 = value(*s, family + ".p99_latency_us") * 1000;
+        const auto lo = static_cast<double>(exactQuantile(durations, 0.975));
+        const auto hi = static_cast<double>(exactQuantile(durations, 0.998));
+        EXPECT_GE(p99, lo - 0.5) << "exact p97.5 " << lo << " p99.8 " << hi;
+        EXPECT_LE(p99, hi + 0.5) << "exact p97.5 " << lo << " p99.8 " << hi;
+      }
+    }
+  }
 }
 
 TEST(SampleMetrics, EventKinds) {

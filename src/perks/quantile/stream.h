@@ -4,11 +4,13 @@
 //
 // No lock: a stream belongs to one task, which alone calls it. Insert is an append except every
 // 500th, which sorts the buffer, merges it into the summary and compresses it; the storage is kept
-// across flushes and Reset, so a warmed-up stream allocates only when its summary grows.
+// across flushes and Reset, so a warmed-up stream allocates only when its summary grows. The
+// scratch of a flush is the calling thread's, shared by its streams.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,10 +32,28 @@ void sortByValue(Samples& samples);
 
 class Stream {
  public:
+  Stream(const Stream& o);
+  Stream& operator=(const Stream& o);
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+  ~Stream() = default;
+
   // Replaces the error bound (0.01 at creation).
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
   // Buffers one observation; the 500th since the last flush flushes and compresses.
-  void Insert(double v);
+  void Insert(double v) { Insert(v, 1); }
+  // Buffers a value that stands for `width` observations (at least 1), as a sampler's pick of
+  // every width-th one does; the answers weigh it so.
+  void Insert(double v, double width) {
+    // The common case, inline: an unweighted value into a buffer with room.
+    const size_t next = values_.size() + 1;
+    if (width == 1 && !weighted_ && next < values_.capacity() && next < kBufferCap) {
+      values_.push_back(v);
+      sorted_ = false;
+      return;
+    }
+    insertSlow(v, width);
+  }
   // The estimate of quantile q (0 to 1); 0 when nothing was inserted. Until the first flush the
   // answer is exact, from the sorted buffer; afterwards the buffer is merged in (not compressed)
   // and the summary answers. A q outside 0 to 1 answers as the nearest end would.
@@ -42,8 +62,8 @@ class Stream {
   void Reset();
 
   // For diagnostics and tests: the summary (ascending), values waiting in the buffer.
-  const Samples& summary() const { return summary_; }
-  size_t bufferLen() const { return buffer_.size(); }
+  const Samples& summary() const;
+  size_t bufferLen() const { return values_.size(); }
 
   static constexpr size_t kBufferCap = 500;
 
@@ -53,18 +73,33 @@ class Stream {
 
   // The allowed error at rank r for the summary as it stands.
   double invariant(double r) const;
+  void insertSlow(double v, double width);
   void flush();
   void merge(const Samples& samples);
   void compress();
   double querySummary(double q) const;
+  double weightedBuffer(double q);
+  void bufferSamples(Samples& out);
 
-  std::vector<double> targets_;
+  // The parts a stream needs only once it holds weighted values, has merged its buffer or has
+  // more than one target: made on first need, so that a family seeing a few events a second
+  // holds its values and little else.
+  struct Rare {
+    std::vector<double> widths;   // of the buffered values, once one of them is not 1
+    std::vector<double> targets;  // when there is not exactly one
+    double n = 0;                 // total width merged so far
+    Samples summary;
+  };
+  Rare& rare();
+
+  // The buffer's raw values (8 bytes each), first, as the one part an insert touches.
+  std::vector<double> values_;
+  bool sorted_ = true;     // values_ ascending (only while not weighted_)
+  bool weighted_ = false;  // the buffer's widths are in rare_
+  bool one_target_ = false;
+  double target_ = 0;  // the target, when there is one (one_target_)
   double epsilon_ = 0.01;
-  double n_ = 0;
-  Samples summary_;
-  Samples merged_;  // scratch of merge, kept for its room
-  Samples buffer_;
-  bool sorted_ = true;
+  std::unique_ptr<Rare> rare_;
 };
 
 // A stream targeted at the given quantiles (each above 0 and at most 1), with epsilon 0.01.

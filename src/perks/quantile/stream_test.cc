@@ -342,6 +342,39 @@ TEST(StreamTest, ResetStartsOver) {
   EXPECT_EQ(s.Query(0.99), 12);
 }
 
+// A value inserted with a width stands for that many observations: from the buffer the answer is
+// the value at the observation's position, and through the summary the rank error stays as small
+// as for the same observations inserted one by one.
+TEST(StreamTest, WeightedValuesCountAsManyObservations) {
+  Stream s = NewTargeted({0.99});
+  s.SetEpsilon(0.001);
+  for (int v = 1; v <= 10; v++) {
+    s.Insert(v);
+  }
+  s.Insert(1000, 90);  // 100 observations, the top 90 at 1000
+  EXPECT_EQ(s.Query(0.99), 1000);
+  EXPECT_EQ(s.Query(0.05), 5);
+  EXPECT_EQ(s.Query(0.10), 10);
+  EXPECT_EQ(s.Query(0.11), 1000);
+
+  // 3,000 values standing for 10 each: their ranks are those of 30,000 observations.
+  Stream w = NewTargeted({0.99});
+  w.SetEpsilon(0.001);
+  const std::vector<double> values = makeValues(Shape::kUniform, 3000, 7);
+  for (double v : values) {
+    w.Insert(v, 10);
+  }
+  ASSERT_FALSE(w.summary().empty());
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const double got = w.Query(0.99);
+  const auto rank =
+      static_cast<double>(std::upper_bound(sorted.begin(), sorted.end(), got) - sorted.begin()) /
+      3000.0;
+  EXPECT_GE(rank, 0.985);
+  EXPECT_LE(rank, 0.995);
+}
+
 // NaN among the values must not break the sort; the other values still answer.
 TEST(StreamTest, NaNValuesSortLast) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -234,6 +234,17 @@ int main(int argc, char** argv) {
   out.reserve(1 << 20);
   std::vector<QueryEventPtr> batch;
   batch.reserve(1024);
+  // A live capture ends at SIGINT or SIGTERM, taken by a thread of its own. They are blocked
+  // before any other thread starts (the metrics road's too), so that no other thread takes one.
+  const bool live = !device.empty() || !helper.empty();
+  if (live) {
+    bm::blockTerminationSignals();
+    sigset_t wake;  // also taken by sigwait only: it tells the signal thread the capture ended
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  }
+
   std::unique_ptr<MetricsRoad> road;
   if (metrics) {
     road = std::make_unique<MetricsRoad>();
@@ -288,16 +299,6 @@ int main(int argc, char** argv) {
         countConn(*s);
       }
     });
-  }
-
-  // A live capture ends at SIGINT or SIGTERM, taken by a thread of its own.
-  const bool live = !device.empty() || !helper.empty();
-  if (live) {
-    bm::blockTerminationSignals();
-    sigset_t wake;  // also taken by sigwait only: it tells the signal thread the capture ended
-    sigemptyset(&wake);
-    sigaddset(&wake, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
   }
 
   int rc = 0;
