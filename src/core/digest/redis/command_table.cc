@@ -166,15 +166,17 @@ struct Key {
 };
 
 // The key of a word of at most kMaxName bytes, ASCII capitals lower-cased.
+constexpr uint64_t loweredByte(char c) {
+  return static_cast<uint64_t>(static_cast<uint8_t>(text::toLowerAscii(c)));
+}
 constexpr Key keyOf(std::string_view w) {
   Key k;
-  for (size_t i = 0; i < w.size(); ++i) {
-    const auto b = static_cast<uint64_t>(static_cast<uint8_t>(text::toLowerAscii(w[i])));
-    if (i < 8) {
-      k.lo |= b << (8 * i);
-    } else {
-      k.hi |= b << (8 * (i - 8));
-    }
+  const size_t in_lo = std::min<size_t>(w.size(), 8);
+  for (size_t i = 0; i < in_lo; ++i) {
+    k.lo |= loweredByte(w[i]) << (8 * i);
+  }
+  for (size_t i = 8; i < w.size(); ++i) {
+    k.hi |= loweredByte(w[i]) << (8 * (i - 8));
   }
   return k;
 }
