@@ -6,7 +6,7 @@ Usage: mixed_load.py PORT COMMANDS [CLIENTS]
 CLIENTS connections (default 8), one process each, send COMMANDS commands in all to the
 redis-server on 127.0.0.1:PORT and read every reply: pipelined batches of 1 to 64 commands (half of
 them a single command), so requests arrive alone and in runs, in one segment and across several.
-The commands mix 24 verbs (GET and SET the most frequent; hashes, lists, sets, sorted sets,
+The commands mix 23 verbs (GET and SET the most frequent; hashes, lists, sets, sorted sets,
 counters, expiries, MGET and DEL with several keys, SCAN), keys of a dozen shapes with many
 distinct values each (user:N:profile, session:<hex>, order:<date>:N, cache:/path?query,
 Tenant:Kind:N with capitals, bare numbers and hexadecimal strings, ...) and values of mixed sizes
