@@ -1,6 +1,9 @@
 #include "core/digest/redis/command_table.h"
 
+#include <algorithm>
 #include <cstddef>
+
+#include "core/text/ascii.h"
 
 namespace bm::digest::redis {
 namespace {
@@ -146,47 +149,107 @@ constexpr std::array<CommandSpec, kCommandCount> buildCommands() {
 
 constexpr std::array<CommandSpec, kCommandCount> kCommands = buildCommands();
 
-// Open addressing over a power-of-two table well above the command count, FNV-1a hashed.
-constexpr size_t kSlots = 1024;
+// A perfect hash of the command words: a word's key is its bytes lower-cased and packed into two
+// 64-bit words, and its slot the top bits of the key's product with a multiplier that the
+// compiler searched for, the first under which no two commands share a slot. A lookup is then one
+// packing, one multiplication and one comparison of the key with the slot's entry.
+constexpr size_t kMaxName = 16;
+constexpr unsigned kSlotBits = 12;
+constexpr size_t kSlots = size_t{1} << kSlotBits;
+constexpr uint8_t kEmpty = 0xff;
+static_assert(kCommandCount < kEmpty);
 
-constexpr uint32_t hashWord(std::string_view w) {
-  uint32_t h = 2166136261u;
-  for (char c : w) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
+struct Key {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  bool operator==(const Key&) const = default;
+};
+
+// The key of a word of at most kMaxName bytes, ASCII capitals lower-cased.
+constexpr uint64_t loweredByte(char c) {
+  return static_cast<uint64_t>(static_cast<uint8_t>(text::toLowerAscii(c)));
+}
+constexpr Key keyOf(std::string_view w) {
+  Key k;
+  const size_t in_lo = std::min<size_t>(w.size(), 8);
+  for (size_t i = 0; i < in_lo; ++i) {
+    k.lo |= loweredByte(w[i]) << (8 * i);
   }
+  for (size_t i = 8; i < w.size(); ++i) {
+    k.hi |= loweredByte(w[i]) << (8 * (i - 8));
+  }
+  return k;
+}
+
+constexpr size_t slotOf(const Key& k, uint64_t multiplier) {
+  return static_cast<size_t>(((k.lo ^ (k.hi * 0x9e3779b97f4a7c15u)) * multiplier) >>
+                             (64 - kSlotBits));
+}
+
+struct Names {
+  std::array<Key, kCommandCount> keys{};
+  size_t longest = 0;
+};
+
+constexpr Names buildNames() {
+  Names n;
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    n.keys[i] = keyOf(kCommands[i].name);
+    n.longest = std::max(n.longest, kCommands[i].name.size());
+  }
+  return n;
+}
+
+constexpr Names kNames = buildNames();
+static_assert(kNames.longest <= kMaxName);
+
+struct PerfectHash {
+  uint64_t multiplier = 0;
+  std::array<uint8_t, kSlots> slots{};
+};
+
+constexpr PerfectHash buildPerfectHash() {
+  PerfectHash h;
+  // Odd multipliers from a fixed sequence; a few dozen tries find one for 154 words in 4096 slots.
+  uint64_t m = 0x2545f4914f6cdd1du;
+  for (int attempt = 0; attempt < 10000; ++attempt, m += 0x9e3779b97f4a7c16u) {
+    h.multiplier = m | 1;
+    h.slots.fill(kEmpty);
+    bool clash = false;
+    for (size_t i = 0; i < kCommands.size() && !clash; ++i) {
+      uint8_t& slot = h.slots[slotOf(kNames.keys[i], h.multiplier)];
+      clash = slot != kEmpty;
+      slot = static_cast<uint8_t>(i);
+    }
+    if (!clash) {
+      return h;
+    }
+  }
+  h.multiplier = 0;
   return h;
 }
 
-constexpr std::array<int16_t, kSlots> buildSlots() {
-  std::array<int16_t, kSlots> slots{};
-  for (auto& s : slots) {
-    s = -1;
-  }
-  for (size_t i = 0; i < kCommands.size(); ++i) {
-    size_t at_slot = hashWord(kCommands[i].name) & (kSlots - 1);
-    while (slots[at_slot] >= 0) {
-      at_slot = (at_slot + 1) & (kSlots - 1);
-    }
-    slots[at_slot] = static_cast<int16_t>(i);
-  }
-  return slots;
-}
-
-constexpr std::array<int16_t, kSlots> kSlotTable = buildSlots();
+constexpr PerfectHash kHash = buildPerfectHash();
+static_assert(kHash.multiplier != 0, "no multiplier keeps the command words apart");
 
 }  // namespace
 
-const CommandSpec* lookupCommand(std::string_view word) {
-  size_t slot = hashWord(word) & (kSlots - 1);
-  while (kSlotTable[slot] >= 0) {
-    const CommandSpec& spec = kCommands[static_cast<size_t>(kSlotTable[slot])];
-    if (spec.name == word) {
-      return &spec;
-    }
-    slot = (slot + 1) & (kSlots - 1);
+const CommandSpec* lookupCommandFolding(std::string_view word) {
+  if (word.size() > kMaxName) {
+    return nullptr;
   }
-  return nullptr;
+  const Key k = keyOf(word);
+  const uint8_t i = kHash.slots[slotOf(k, kHash.multiplier)];
+  // The length check keeps out a word that a NUL byte pads to a command's key.
+  if (i == kEmpty || kNames.keys[i] != k || kCommands[i].name.size() != word.size()) {
+    return nullptr;
+  }
+  return &kCommands[i];
+}
+
+const CommandSpec* lookupCommand(std::string_view word) {
+  const CommandSpec* spec = lookupCommandFolding(word);
+  return spec != nullptr && spec->name == word ? spec : nullptr;
 }
 
 std::span<const CommandSpec> allCommands() { return kCommands; }

@@ -1,6 +1,7 @@
 // The built-in Redis command table: for each known command word (lower case) its subcommands, the
 // range of its argument count and the positions of the arguments its digest keeps. Built at
-// compile time from the rows in command_table.cc; lookups never allocate. Read-only; any thread.
+// compile time from the rows in command_table.cc, with a perfect hash of the command words;
+// lookups never allocate. Read-only; any thread.
 #pragma once
 
 #include <array>
@@ -36,6 +37,8 @@ struct CommandSpec {
 
 // The entry of a command word, or null. The word is matched exactly (callers lower-case it).
 const CommandSpec* lookupCommand(std::string_view word);
+// The same for a word in any ASCII letter case: "GET", "Get" and "get" find get.
+const CommandSpec* lookupCommandFolding(std::string_view word);
 
 // Every entry, in table order (for tests and tooling).
 std::span<const CommandSpec> allCommands();

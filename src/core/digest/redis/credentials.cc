@@ -22,10 +22,6 @@ bool isCredentialParameter(std::string_view p) {
 
 }  // namespace
 
-bool mayCarryCredentials(std::string_view verb) {
-  return verb == "auth" || verb == "config" || verb == "migrate" || verb == "hello";
-}
-
 bool CredentialScan::nextOfRule(std::string_view w) {
   ++index_;
   switch (rule_) {

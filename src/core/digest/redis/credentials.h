@@ -17,7 +17,10 @@
 namespace bm::digest::redis {
 
 // Whether a command of this verb (lower case, as the command table names it) can carry one.
-bool mayCarryCredentials(std::string_view verb);
+// Inline: the decoder asks it for every command.
+inline bool mayCarryCredentials(std::string_view verb) {
+  return verb == "auth" || verb == "config" || verb == "migrate" || verb == "hello";
+}
 
 class CredentialScan {
  public:

@@ -41,9 +41,6 @@ PrefixMap& prefixMap() {
   return *m;
 }
 
-// Longer than any command word of the table; a longer first word cannot be a command.
-constexpr size_t kMaxCommandWord = 32;
-
 // The aggressive word: x up to its first digit (exclusive) or its first other non-letter
 // (inclusive), whichever comes first, then '?' when anything was cut off. A byte outside ASCII is
 // a non-letter, so the cut may fall inside a multi-byte character.
@@ -149,27 +146,16 @@ std::string_view digestImpl(std::string_view command, std::span<const Arg> args,
                             std::string& out) {
   out.clear();
   Words<Arg> words(command, args);
-  const size_t b = words.count();
-  if (b == 0) {
-    return {};
-  }
   std::string_view w;
   bool from_command = false;
-  words.next(w, from_command);
-  std::string_view c = w;
-  char lowered[kMaxCommandWord];
-  if (from_command) {
-    // Only the command word is lower-cased; a first word taken from the arguments is looked up
-    // as given.
-    if (w.size() > sizeof(lowered)) {
-      return {};
-    }
-    for (size_t i = 0; i < w.size(); ++i) {
-      lowered[i] = text::toLowerAscii(w[i]);
-    }
-    c = std::string_view(lowered, w.size());
+  if (!words.next(w, from_command)) {
+    return {};
   }
-  const CommandSpec* spec = lookupCommand(c);
+  // The words after the first; the usual command word is one word, so this reads no byte twice.
+  const size_t b = 1 + words.count();
+  // Only the command word is lower-cased; a first word taken from the arguments is looked up as
+  // given.
+  const CommandSpec* spec = from_command ? lookupCommandFolding(w) : lookupCommand(w);
   if (spec == nullptr) {
     return {};
   }

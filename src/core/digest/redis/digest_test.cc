@@ -10,6 +10,7 @@
 #include "core/digest/redis/command_table.h"
 #include "core/digest/redis/flags.h"
 #include "core/ident/ident.h"
+#include "core/text/ascii.h"
 
 namespace bm::digest::redis {
 namespace {
@@ -392,6 +393,39 @@ TEST(CommandTableTest, Shape) {
   EXPECT_EQ(lookupCommand(""), nullptr);
   EXPECT_EQ(lookupCommand("zremrangebyscore")->max_args, 3u);
   EXPECT_EQ(lookupCommand("hmset")->max_args, kNoLimit);
+}
+
+// The folding lookup finds a command in any letter case and nothing else: not a word that differs
+// by a byte, by a byte more or less, or by NUL bytes that pad it to a command's length.
+TEST(CommandTableTest, FoldingLookup) {
+  for (const CommandSpec& c : allCommands()) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string upper(c.name);
+    for (char& ch : upper) {
+      ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    std::string mixed(c.name);
+    mixed[mixed.size() / 2] = upper[mixed.size() / 2];
+    EXPECT_EQ(lookupCommandFolding(c.name), &c);
+    EXPECT_EQ(lookupCommandFolding(upper), &c);
+    EXPECT_EQ(lookupCommandFolding(mixed), &c);
+    EXPECT_EQ(lookupCommand(upper), nullptr);
+    for (const std::string& near :
+         {std::string(c.name) + "s", std::string(c.name) + '\0', std::string(c.name) + ' ',
+          std::string(c.name.substr(1)), std::string(c.name.substr(0, c.name.size() - 1)),
+          std::string(c.name.substr(0, c.name.size() - 1)) + '\0',
+          std::string(c.name.substr(0, c.name.size() - 1)) + char(c.name.back() ^ 0x20),
+          std::string(c.name) + std::string(20, 'x')}) {
+      const CommandSpec* found = lookupCommandFolding(near);
+      EXPECT_TRUE(found == nullptr || found->name.size() == near.size()) << near.size();
+      if (found != nullptr) {
+        EXPECT_TRUE(text::equalFoldAscii(found->name, near));
+      }
+    }
+  }
+  EXPECT_EQ(lookupCommandFolding(""), nullptr);
+  EXPECT_EQ(lookupCommandFolding(std::string_view("get\0", 4)), nullptr);
+  EXPECT_EQ(lookupCommandFolding("GET"), lookupCommand("get"));
 }
 
 // The query identifier of a digest is the identifier of its text. The identifiers are known

@@ -15,8 +15,12 @@ namespace bm::digest::redis {
 // The next blank-separated piece of `rest`, trimmed, skipping empty ones; false when none is left.
 inline bool nextPiece(std::string_view& rest, std::string_view& piece) {
   while (!rest.empty()) {
-    const size_t blank = rest.find(' ');
-    std::string_view p = blank == std::string_view::npos ? rest : rest.substr(0, blank + 1);
+    // A plain loop: command words are short, and a call of memchr costs more than they do.
+    size_t blank = 0;
+    while (blank < rest.size() && rest[blank] != ' ') {
+      ++blank;
+    }
+    std::string_view p = blank == rest.size() ? rest : rest.substr(0, blank + 1);
     rest.remove_prefix(p.size());
     p = text::TrimSpace(p);
     if (!p.empty()) {
