@@ -9,6 +9,7 @@
 #include "core/base/done.h"
 #include "core/base/panic.h"
 #include "core/ident/ident.h"
+#include "core/rtprof/rtprof.h"
 #include "core/text/timefmt.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -190,6 +191,7 @@ void Table::startWatchdog(std::shared_ptr<checkinState> state, Duration timeout)
     return;
   }
   watched_.push_back(state);
+  rtprof::noteThreadCreate();
   watchdogs_.emplace_back([state, timeout] { state->watch(timeout); });
 }
 

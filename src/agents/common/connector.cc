@@ -9,6 +9,7 @@
 
 #include "core/base/select.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 #include "core/text/path.h"
 #include "log/log.h"
 #include "respawner/respawner.h"
@@ -102,6 +103,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     for (size_t i = 0; i < convs_.size(); ++i) {
       running_.add();
       auto self = shared_from_this();
+      rtprof::noteThreadCreate();
       std::thread([self, i, conn, restart = restart_, fn = convs_[i].fn] {
         setThreadName("ipc-conversation");
         CommFuncExitcode code = kCommReconnect;

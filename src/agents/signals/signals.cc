@@ -12,6 +12,7 @@
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 #include "log/log.h"
 
 namespace bm::signals {
@@ -60,6 +61,7 @@ void startTask(const std::shared_ptr<Reports>& reports, const char* name,
     reports->pending++;
   }
   try {
+    rtprof::noteThreadCreate();
     std::thread([name, fn = std::move(fn)] {
       setThreadName(name);
       fn();

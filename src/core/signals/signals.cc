@@ -12,6 +12,7 @@
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm::signals {
 
@@ -83,6 +84,7 @@ void Listen() {
     return;
   }
   try {
+    rtprof::noteThreadCreate();
     std::thread(listenLoop).detach();
   } catch (const std::system_error&) {
     // Without the thread the signals stay blocked and pending; allow a later call to try again.

@@ -25,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/rtprof/rtprof.h"
 #include "core/text/ascii.h"
 #include "core/text/duration.h"
 #include "core/text/quote.h"
@@ -421,6 +422,7 @@ class TransportImpl final : public Transport {
       BIO_free(bio);
       SSL_CTX_set_cert_store(ctx_, store);
     }
+    rtprof::noteThreadCreate();
     thread_ = std::thread([this] { io_.run(); });
   }
 

@@ -31,6 +31,7 @@
 #include "agents/sys/ps/procinfo.h"
 #include "core/base/process.h"
 #include "core/base/time.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm::sys::ps {
 
@@ -107,6 +108,7 @@ std::invoke_result_t<F&> runOnOwnThread(Enter&& enter, F&& fn) {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  rtprof::noteThreadCreate();
   std::thread([&] {
     try {
       enter();
