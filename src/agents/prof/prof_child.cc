@@ -1,6 +1,7 @@
 // A small program the profile tests run: it makes the situation its first argument names, writes
 // that profile's snapshot to the file its second argument names, and exits 0.
 //   block         a thread waits about 50 ms to send on a full Chan
+//   mutex         two threads fight over one bm::Mutex
 //   threadcreate  three threads started through goPlain
 //   goroutine     a thread parked on a Done until the snapshot is taken
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "core/base/chan.h"
 #include "core/base/done.h"
+#include "core/base/mutex.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
 #include "core/rtprof/rtprof.h"
@@ -19,6 +21,16 @@
 // Not file-local, and never inlined: the profiles name only exported functions.
 [[gnu::noinline]] void sendIntoFullChan(bm::Chan<int>& ch) {
   (void)ch.send(2);
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void fightOverMutex(bm::Mutex& mu, long& counter) {
+  for (int i = 0; i < 20000; ++i) {
+    std::lock_guard<bm::Mutex> lock(mu);
+    for (int j = 0; j < 50; ++j) {
+      counter = counter * 31 + j;  // a short critical section
+    }
+  }
   asm volatile("" ::: "memory");
 }
 
@@ -67,6 +79,18 @@ int main(int argc, char** argv) {
     (void)ch.recv();
     sender.join();
     bm::rtprof::SetBlockProfileRate(0);
+  } else if (mode == "mutex") {
+    bm::rtprof::SetMutexProfileFraction(10);
+    bm::Mutex mu;
+    long counter = 0;
+    auto fight = [&] { fightOverMutex(mu, counter); };  // one lambda: one stack for both
+    {
+      std::jthread a = bm::goPlain("fighter", fight);
+      std::jthread b = bm::goPlain("fighter", fight);
+    }
+    int rc = write(mode, argv[2]);
+    bm::rtprof::SetMutexProfileFraction(0);
+    return rc;
   } else if (mode == "threadcreate") {
     bm::Done stop;
     std::vector<std::jthread> workers = startThreeWorkers(stop);

@@ -435,6 +435,15 @@ TEST(RuntimeProfile, KnownSituationsReadByPprof) {
          EXPECT_GE(s.values[1], 25'000'000);
          EXPECT_LE(s.values[1], 100'000'000);
        }},
+      {"mutex", "contentions count", "fightOverMutex(",
+       [](const RawSample& s) {
+         ASSERT_EQ(s.values.size(), 2u);
+         EXPECT_GT(s.values[0], 0);
+         EXPECT_EQ(s.values[0] % 10, 0);  // one acquisition in ten, scaled back
+         EXPECT_GT(s.values[1], 0);
+         EXPECT_NE(std::find(s.functions.begin(), s.functions.end(), "bm::Mutex::lockSlow()"),
+                   s.functions.end());
+       }},
       {"threadcreate", "threadcreate count", "startThreeWorkers(",
        [](const RawSample& s) {
          ASSERT_EQ(s.values.size(), 1u);
