@@ -4,6 +4,7 @@
 //   mutex         two threads fight over one bm::Mutex
 //   threadcreate  three threads started through goPlain
 //   goroutine     a thread parked on a Done until the snapshot is taken
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +25,13 @@
   asm volatile("" ::: "memory");
 }
 
-[[gnu::noinline]] void fightOverMutex(bm::Mutex& mu, long& counter) {
-  for (int i = 0; i < 20000; ++i) {
+[[gnu::noinline]] void fightOverMutex(bm::Mutex& mu, unsigned long& counter, const bm::Done& start,
+                                      const std::atomic<bool>& stop) {
+  start.wait();
+  while (!stop.load(std::memory_order_relaxed)) {
     std::lock_guard<bm::Mutex> lock(mu);
-    for (int j = 0; j < 50; ++j) {
-      counter = counter * 31 + j;  // a short critical section
+    for (int j = 0; j < 200; ++j) {
+      counter = counter * 31 + static_cast<unsigned>(j);  // a critical section of a microsecond
     }
   }
   asm volatile("" ::: "memory");
@@ -82,11 +85,17 @@ int main(int argc, char** argv) {
   } else if (mode == "mutex") {
     bm::rtprof::SetMutexProfileFraction(10);
     bm::Mutex mu;
-    long counter = 0;
-    auto fight = [&] { fightOverMutex(mu, counter); };  // one lambda: one stack for both
+    unsigned long counter = 0;
+    bm::Done start;
+    std::atomic<bool> stop{false};
+    // One lambda for both threads: one stack. They fight for 200 ms, from the same moment.
+    auto fight = [&] { fightOverMutex(mu, counter, start, stop); };
     {
       std::jthread a = bm::goPlain("fighter", fight);
       std::jthread b = bm::goPlain("fighter", fight);
+      start.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop = true;
     }
     int rc = write(mode, argv[2]);
     bm::rtprof::SetMutexProfileFraction(0);
