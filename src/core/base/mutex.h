@@ -1,8 +1,8 @@
 // bm::Mutex, the project's mutex: a std::mutex underneath, with the same interface (lock,
 // unlock, try_lock; usable with std::lock_guard, std::unique_lock and std::scoped_lock), whose
 // contended acquisitions the runtime profiler sees (core/rtprof: the mutex profile and, as a
-// wait, the block profile). An uncontended lock costs what std::mutex::lock costs; a contended
-// one costs one relaxed load more while profiling is off.
+// wait, the block profile). While neither profile is on, a lock costs one relaxed load more than
+// std::mutex::lock.
 //
 // bm::CondVar is std::condition_variable for a std::unique_lock<bm::Mutex>; its waits are
 // blocking events of the block profile. Both are safe from any thread, as their std forms are.
@@ -23,6 +23,12 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() {
+    // Off, the lock is std::mutex's own behind one relaxed load: the sniffer lock is taken per
+    // packet, and a try_lock first is not the same fast path in glibc.
+    if (!rtprof::contentionWatched()) {
+      mu_.lock();
+      return;
+    }
     if (!mu_.try_lock()) {
       lockSlow();
     }

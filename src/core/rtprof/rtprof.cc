@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -70,7 +71,7 @@ class Buckets {
     auto put = [&](const uintptr_t* pcs, int depth, const Totals& t) {
       ProfileSample s;
       s.stack.assign(pcs, pcs + depth);
-      s.values.push_back(static_cast<int64_t>(t.count + 0.5) * scale);
+      s.values.push_back(static_cast<int64_t>(std::llround(t.count)) * scale);
       if (with_delay) {
         s.values.push_back(t.nanos * scale);
       }
@@ -175,14 +176,26 @@ int64_t nowNanos() {
 
 }  // namespace detail
 
+namespace {
+void updateWatched() {
+  detail::contention_watched.store((detail::block_rate.load(std::memory_order_relaxed) |
+                                    detail::mutex_fraction.load(std::memory_order_relaxed)) != 0,
+                                   std::memory_order_relaxed);
+}
+}  // namespace
+
 void SetBlockProfileRate(int64_t rate) {
   detail::block_rate.store(rate < 0 ? 0 : rate, std::memory_order_relaxed);
+  updateWatched();
 }
 
 int64_t blockProfileRate() { return detail::block_rate.load(std::memory_order_relaxed); }
 
 int64_t SetMutexProfileFraction(int64_t fraction) {
-  return detail::mutex_fraction.exchange(fraction < 0 ? 0 : fraction, std::memory_order_relaxed);
+  const int64_t previous =
+      detail::mutex_fraction.exchange(fraction < 0 ? 0 : fraction, std::memory_order_relaxed);
+  updateWatched();
+  return previous;
 }
 
 [[gnu::noinline]] void noteThreadCreate() { threadBuckets().add(captureStack(1), 1, 0); }

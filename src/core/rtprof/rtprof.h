@@ -30,6 +30,8 @@ namespace bm::rtprof {
 namespace detail {
 inline std::atomic<int64_t> block_rate{0};
 inline std::atomic<int64_t> mutex_fraction{0};
+// Either of the two is on: what bm::Mutex looks at before it takes its lock.
+inline std::atomic<bool> contention_watched{false};
 int64_t nowNanos();
 void blockEvent(int64_t start, int64_t end);
 void contentionEvent(int64_t start, int64_t end);
@@ -64,6 +66,11 @@ class BlockScope {
  private:
   int64_t start_;
 };
+
+// Whether lock acquisitions are watched (the block or the mutex profile is on); one relaxed load.
+inline bool contentionWatched() {
+  return detail::contention_watched.load(std::memory_order_relaxed);
+}
 
 // A contended lock acquisition (bm::Mutex after its try_lock failed): `contentionStart()` before
 // the waiting lock, `contentionEnd(t)` once it is held. Counts for both the block and the mutex
