@@ -1,5 +1,6 @@
 // A small program the profile tests run: it makes the situation its first argument names, writes
-// that profile's snapshot to the file its second argument names, and exits 0.
+// that profile's snapshot to the file its second argument names, and exits 0 ("block" also prints
+// "waited NS", how long the send waited).
 //   block         a thread waits about 50 ms to send on a full Chan
 //   mutex         two threads fight over one bm::Mutex
 //   threadcreate  three threads started through goPlain
@@ -77,11 +78,18 @@ int main(int argc, char** argv) {
     bm::rtprof::SetBlockProfileRate(10);
     bm::Chan<int> ch(1);
     (void)ch.send(1);
-    std::jthread sender = bm::goPlain("sender", [&ch] { sendIntoFullChan(ch); });
+    // How long the send really waited, which a loaded machine can make longer than the 50 ms.
+    std::chrono::nanoseconds waited{};
+    std::jthread sender = bm::goPlain("sender", [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      sendIntoFullChan(ch);
+      waited = std::chrono::steady_clock::now() - t0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)ch.recv();
     sender.join();
     bm::rtprof::SetBlockProfileRate(0);
+    std::printf("waited %lld\n", static_cast<long long>(waited.count()));
   } else if (mode == "mutex") {
     bm::rtprof::SetMutexProfileFraction(10);
     bm::Mutex mu;

@@ -425,18 +425,21 @@ TEST(RuntimeProfile, KnownSituationsReadByPprof) {
     std::string type;
     std::string period_type;
     std::string function;
-    std::function<void(const RawSample&)> check;
+    std::function<void(const RawSample&, const std::string& child_output)> check;
   } cases[] = {
       {"block", "contentions count", "sendIntoFullChan(",
-       [](const RawSample& s) {
+       [](const RawSample& s, const std::string& out) {
          ASSERT_EQ(s.values.size(), 2u);
          EXPECT_GE(s.values[0], 1);
-         // The 50 ms wait, within a factor of two.
-         EXPECT_GE(s.values[1], 25'000'000);
-         EXPECT_LE(s.values[1], 100'000'000);
+         // The wait of about 50 ms, within a factor of two of what the sender measured.
+         long long waited = 0;
+         ASSERT_EQ(std::sscanf(out.c_str(), "waited %lld", &waited), 1) << out;
+         EXPECT_GE(waited, 25'000'000);
+         EXPECT_GE(s.values[1], waited / 2);
+         EXPECT_LE(s.values[1], waited * 2);
        }},
       {"mutex", "contentions count", "fightOverMutex(",
-       [](const RawSample& s) {
+       [](const RawSample& s, const std::string& /*out*/) {
          ASSERT_EQ(s.values.size(), 2u);
          EXPECT_GT(s.values[0], 0);
          EXPECT_EQ(s.values[0] % 10, 0);  // one acquisition in ten, scaled back
@@ -445,12 +448,12 @@ TEST(RuntimeProfile, KnownSituationsReadByPprof) {
                    s.functions.end());
        }},
       {"threadcreate", "threadcreate count", "startThreeWorkers(",
-       [](const RawSample& s) {
+       [](const RawSample& s, const std::string& /*out*/) {
          ASSERT_EQ(s.values.size(), 1u);
          EXPECT_EQ(s.values[0], 3);
        }},
       {"goroutine", "goroutine count", "parkedInKnownPlace(",
-       [](const RawSample& s) {
+       [](const RawSample& s, const std::string& /*out*/) {
          ASSERT_EQ(s.values.size(), 1u);
          EXPECT_EQ(s.values[0], 1);
          EXPECT_NE(s.labels.find("thread:[parked]"), std::string::npos) << s.labels;
@@ -468,7 +471,7 @@ TEST(RuntimeProfile, KnownSituationsReadByPprof) {
     EXPECT_NE(raw.find("PeriodType: " + c.period_type + "\n"), std::string::npos) << raw;
     std::vector<RawSample> found = withFunction(parseRaw(raw), c.function);
     ASSERT_EQ(found.size(), 1u) << raw;
-    c.check(found[0]);
+    c.check(found[0], run.output);
   }
 }
 
