@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 #include "core/base/task.h"
 #include "core/rtprof/rtprof.h"
@@ -22,23 +23,23 @@ namespace {
 class WaitCount {
  public:
   void add() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     ++n_;
   }
   void done() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     if (--n_ == 0) {
       cv_.notify_all();
     }
   }
   void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<bm::Mutex> lock(mu_);
     cv_.wait(lock, [this] { return n_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  bm::Mutex mu_;
+  bm::CondVar cv_;
   int n_ = 0;
 };
 
@@ -121,7 +122,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
                 const MulticloseChan& restart) {
     bool last_done = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       switch (code) {
         case kCommDone:
           convs_[i].done = true;
@@ -154,7 +155,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         self->stop_->close();
       }
       {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        std::lock_guard<bm::Mutex> lock(self->mu_);
         self->closeConnLocked();
         if (listener) {
           listener->close();
@@ -181,14 +182,14 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
   void activeSide() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       restart_ = std::make_shared<multicloseChanType>("restartActive");
     }
     startExitWatcher(nullptr);
     for (;;) {
       running_.wait();
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         if (!pruneLocked()) {
           stop_->close();
         }
@@ -208,7 +209,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         continue;
       }
       update("OK");
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       if (stop_->closed()) {
         dial.conn->close();
         break;
@@ -235,7 +236,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     std::shared_ptr<IpcListener> listener = *ln;
     (void)::chmod(path_.c_str(), 0700);  // the socket works without it; only the mode differs
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       restart_ = std::make_shared<multicloseChanType>("restartPassive");
     }
     startExitWatcher(listener);
@@ -246,13 +247,13 @@ class Connector : public std::enable_shared_from_this<Connector> {
         break;
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         closeConnLocked();
       }
       running_.wait();
       bool left = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         left = pruneLocked();
       }
       if (!left) {
@@ -279,7 +280,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         continue;
       }
       update("OK");
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       if (stop_->closed()) {
         (*conn)->close();
         break;
@@ -298,7 +299,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   const AgentLink link_;
   MulticloseChan stop_;
 
-  std::mutex mu_;
+  bm::Mutex mu_;
   std::vector<Conversation> convs_;
   IpcConnPtr conn_;
   MulticloseChan restart_;

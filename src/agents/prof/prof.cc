@@ -19,6 +19,7 @@
 #include <gperftools/heap-profiler.h>
 #endif
 
+#include "core/base/mutex.h"
 #include "core/rtprof/rtprof.h"
 #include "core/text/duration.h"
 #include "core/text/errno.h"
@@ -38,7 +39,7 @@ bool knownType(std::string_view t) {
 
 // Waits one interval or until a stop is requested; false when stopped.
 bool sleepFor(const std::stop_token& stop, Duration d) {
-  std::mutex mu;
+  bm::Mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   (void)cv.wait_for(lock, stop, d, [] { return false; });  // only a stop or the time-out ends it

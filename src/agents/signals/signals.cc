@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr auto kShutdownWait = std::chrono::milliseconds(5500);
 
 struct FlushList {
-  std::mutex mu;
+  bm::Mutex mu;
   std::vector<std::function<void()>> flushes;
 };
 
@@ -35,8 +36,8 @@ enum class HookOutcome { kRunning, kClean, kDirty, kPanic };
 
 // What the side tasks of one signal report. Shared with them, since they may outlive the wait.
 struct Reports {
-  std::mutex mu;
-  std::condition_variable cv;
+  bm::Mutex mu;
+  bm::CondVar cv;
   int pending = 0;
   bool event_done = false;
   HookOutcome hook = HookOutcome::kRunning;

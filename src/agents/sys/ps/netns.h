@@ -29,6 +29,7 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/procinfo.h"
+#include "core/base/mutex.h"
 #include "core/base/process.h"
 #include "core/base/time.h"
 #include "core/rtprof/rtprof.h"
@@ -95,8 +96,8 @@ class NetNamespaces {
   ProcFs proc_;
   WatchdogOptions watchdog_options_;
   ns_inode host_inode_ = 0;
-  std::mutex join_mu_;  // serialises joins at start-up
-  UniqueFd kept_fd_;    // the joined namespace, open for the life of the instance
+  bm::Mutex join_mu_;  // serialises joins at start-up
+  UniqueFd kept_fd_;   // the joined namespace, open for the life of the instance
   std::atomic<ns_pid> joined_pid_{0};
   std::jthread watchdog_;
 };
