@@ -5,19 +5,20 @@
 #include <cctype>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "xnet/url.h"
 
 namespace bm::api_client {
 namespace {
 
-std::mutex base_mu;
+bm::Mutex base_mu;
 std::string& baseSlot() {
   // Never destroyed: a task still sending an event while the process exits reads it.
   static auto* base = new std::string(kDefaultBaseURL);
   return *base;
 }
 
-std::mutex clients_mu;
+bm::Mutex clients_mu;
 // Never destroyed: clients may still be made or looked up while the process exits.
 std::vector<Client*>& clients() {
   static auto* list = new std::vector<Client*>;
@@ -46,12 +47,12 @@ std::string queryEscape(std::string_view s) {
 }  // namespace
 
 void SetBaseURL(std::string url) {
-  std::lock_guard<std::mutex> lock(base_mu);
+  std::lock_guard<bm::Mutex> lock(base_mu);
   baseSlot() = std::move(url);
 }
 
 std::string BaseURL() {
-  std::lock_guard<std::mutex> lock(base_mu);
+  std::lock_guard<bm::Mutex> lock(base_mu);
   return baseSlot();
 }
 
@@ -67,13 +68,13 @@ Client::Client(const std::string& token) : token_(token) {
 
 Client* NewClient(const std::string& token) {
   auto* c = new Client(token);  // lives for the process, as every task may hold it
-  std::lock_guard<std::mutex> lock(clients_mu);
+  std::lock_guard<bm::Mutex> lock(clients_mu);
   clients().push_back(c);
   return c;
 }
 
 Stats Client::GetStats() const {
-  std::lock_guard<std::mutex> lock(stats_mu_);
+  std::lock_guard<bm::Mutex> lock(stats_mu_);
   Stats s;
   s.requestCount = request_count_;
   s.bytesSentByPath = bytes_sent_;
@@ -84,7 +85,7 @@ Stats Client::GetStats() const {
 }
 
 Stats GetStats() {
-  std::lock_guard<std::mutex> lock(clients_mu);
+  std::lock_guard<bm::Mutex> lock(clients_mu);
   Stats total;
   for (const Client* c : clients()) {
     Stats s = c->GetStats();
@@ -148,7 +149,7 @@ CallResult Client::makeRequest(const std::string& method, const std::string& pat
   xnet::http::Client http(nullptr, timeout_);
   auto resp = http.Do(std::move(req));
   {
-    std::lock_guard<std::mutex> lock(stats_mu_);
+    std::lock_guard<bm::Mutex> lock(stats_mu_);
     ++request_count_;
     if (sent != 0) {
       bytes_sent_[firstSegment(path)] += sent;

@@ -24,6 +24,7 @@
 #include "agents/features/api_client.h"
 #include "agents/queries/api_client.h"
 #include "api-client/records.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
 #include "xnet/http/http.h"
@@ -125,7 +126,7 @@ class Client {
   std::string token_;
   std::atomic<bool> read_only_{false};
   Duration timeout_ = std::chrono::seconds(60);
-  mutable std::mutex stats_mu_;
+  mutable bm::Mutex stats_mu_;
   uint64_t request_count_ = 0;
   std::map<std::string, uint64_t> bytes_sent_;
 };

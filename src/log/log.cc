@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/process.h"
 #include "core/text/timefmt.h"
 #include "log/syslog.h"
@@ -56,7 +57,7 @@ class SyslogDestination final : public Destination {
 // The process-wide writer state. Never destroyed: threads may log while the process ends, and
 // every writer ever installed stays alive, so a line in flight never meets a freed writer.
 struct WriterState {
-  std::mutex mu;  // serialises installing writers and changes of the level
+  bm::Mutex mu;  // serialises installing writers and changes of the level
   std::vector<std::shared_ptr<LineWriter>> installed;
   std::atomic<LineWriter*> current{nullptr};
 

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/base/result.h"
 #include "core/base/source_location.h"
@@ -84,7 +85,7 @@ class LineWriter {
   const std::shared_ptr<Destination> dest_;
   std::atomic<unsigned> flags_;
   const Clock& clock_;
-  std::mutex mu_;
+  bm::Mutex mu_;
 };
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/mutex.h"
 #include "core/base/process.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
@@ -49,7 +50,7 @@ class SyslogWriter {
   const std::string tag_;
   const std::string socket_path_;
   const Clock& clock_;
-  std::mutex mu_;
+  bm::Mutex mu_;
   UniqueFd fd_;
 };
 

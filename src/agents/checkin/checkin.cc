@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "core/base/done.h"
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/ident/ident.h"
+#include "core/rtprof/rtprof.h"
 #include "core/text/timefmt.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -29,13 +31,13 @@ class checkinState final : public State, public std::enable_shared_from_this<che
   const std::string& Name() const override { return name_; }
   void Ok() override { change(kOK, ""); }
   void Subscribe(Callback cb) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     cb_ = std::move(cb);
   }
   void Unfinished(const std::string& event) override { change(kUnfinished, event); }
   void Warn(const std::string& event) override { change(kWarn, event); }
   bool hasExited() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     return exited_;
   }
 
@@ -46,7 +48,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
   void watch(Duration timeout) {
     polytick::TickClock& clock = table_.clock();
     Duration sleep = timeout;
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<bm::Mutex> lock(mu_);
     while (true) {
       lock.unlock();
       const bool slept = clock.sleepUntil(clock.steadyNow() + sleep, stop_);
@@ -77,13 +79,13 @@ class checkinState final : public State, public std::enable_shared_from_this<che
   }
 
   void startWatching() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     last_change_ = table_.clock().steadyNow();
   }
 
  private:
   void change(std::string_view status, const std::string& event) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     if (exited_) {
       throw Panic("checkin " + std::string(status) + " for exited " + name_);
     }
@@ -103,7 +105,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
 
   Table& table_;
   const std::string name_;
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::optional<SteadyTime> last_change_;  // set only while a watchdog runs
   std::optional<SteadyTime> last_warning_;
   bool timed_out_ = false;  // the current silence has been marked
@@ -125,7 +127,7 @@ Table::Table(polytick::TickClock& clock) : clock_(clock) {}
 Table::~Table() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(watch_mu_);
+    std::lock_guard<bm::Mutex> lock(watch_mu_);
     closing_ = true;
     for (auto& s : watched_) {
       s->stop().close();
@@ -139,7 +141,7 @@ Table::~Table() {
 
 void Table::Setup(const std::string& agent, const std::string& version,
                   const std::string& build_line, api_client::Client* client) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   status_.Pid = static_cast<int64_t>(::getpid());
   status_.Version = version;
   status_.Started = ts::Now(clock_);
@@ -150,7 +152,7 @@ void Table::Setup(const std::string& agent, const std::string& version,
 
 std::string Table::Update(const std::string& task, std::string_view status,
                           const std::string& event) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   std::string effective(status);
   if (status == kExited) {
     auto it = tasks_.find(task);
@@ -168,7 +170,7 @@ std::string Table::Update(const std::string& task, std::string_view status,
 }
 
 std::string Table::Get(const std::string& task) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   auto it = tasks_.find(task);
   return it == tasks_.end() ? "" : it->second.Status;
 }
@@ -185,11 +187,12 @@ std::shared_ptr<State> Table::StartWithTimeout(const std::string& name, Duration
 }
 
 void Table::startWatchdog(std::shared_ptr<checkinState> state, Duration timeout) {
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  std::lock_guard<bm::Mutex> lock(watch_mu_);
   if (closing_) {
     return;
   }
   watched_.push_back(state);
+  rtprof::noteThreadCreate();
   watchdogs_.emplace_back([state, timeout] { state->watch(timeout); });
 }
 
@@ -206,7 +209,7 @@ api_client::AgentStatus Table::snapshotLocked() const {
 }
 
 api_client::AgentStatus Table::snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return snapshotLocked();
 }
 
@@ -215,7 +218,7 @@ void Table::Send(uint64_t host) {
   std::string agent;
   api_client::Client* client = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     status_.Ts = ts::Now(clock_);
     status = snapshotLocked();
     status.Ts = status_.Ts;

@@ -21,6 +21,7 @@
 
 #include "api-client/api_client.h"
 #include "api-client/records.h"
+#include "core/base/mutex.h"
 #include "core/base/time.h"
 #include "core/polytick/polytick.h"
 #include "core/polytick/tick_clock.h"
@@ -113,13 +114,13 @@ class Table {
   void startWatchdog(std::shared_ptr<checkinState> state, Duration timeout);
 
   polytick::TickClock& clock_;
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::map<std::string, api_client::AgentTaskStatus> tasks_;
   api_client::AgentStatus status_;
   std::string agent_;
   api_client::Client* client_ = nullptr;
 
-  std::mutex watch_mu_;
+  bm::Mutex watch_mu_;
   bool closing_ = false;
   std::vector<std::shared_ptr<checkinState>> watched_;
   std::vector<std::thread> watchdogs_;

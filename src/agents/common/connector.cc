@@ -9,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 #include "core/text/path.h"
 #include "log/log.h"
 #include "respawner/respawner.h"
@@ -23,23 +25,23 @@ namespace {
 class WaitCount {
  public:
   void add() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     ++n_;
   }
   void done() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     if (--n_ == 0) {
       cv_.notify_all();
     }
   }
   void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<bm::Mutex> lock(mu_);
     cv_.wait(lock, [this] { return n_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  bm::Mutex mu_;
+  bm::CondVar cv_;
   int n_ = 0;
 };
 
@@ -104,6 +106,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     for (size_t i = 0; i < convs_.size(); ++i) {
       running_.add();
       auto self = shared_from_this();
+      rtprof::noteThreadCreate();
       std::thread([self, i, conn, restart = restart_, fn = convs_[i].fn] {
         setThreadName("ipc-conversation");
         CommFuncExitcode code = kCommReconnect;
@@ -121,7 +124,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
                 const MulticloseChan& restart) {
     bool last_done = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       switch (code) {
         case kCommDone:
           convs_[i].done = true;
@@ -154,7 +157,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         self->stop_->close();
       }
       {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        std::lock_guard<bm::Mutex> lock(self->mu_);
         self->closeConnLocked();
         if (listener) {
           listener->close();
@@ -204,7 +207,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
   void activeSide() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       restart_ = std::make_shared<multicloseChanType>("restartActive");
     }
     startExitWatcher(nullptr);
@@ -212,7 +215,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
       running_.wait();
       Duration wait = Duration::zero();
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         if (!pruneLocked()) {
           stop_->close();
         }
@@ -239,7 +242,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         continue;
       }
       update("OK");
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       if (stop_->closed()) {
         dial.conn->close();
         break;
@@ -267,7 +270,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     std::shared_ptr<IpcListener> listener = *ln;
     (void)::chmod(path_.c_str(), 0700);  // the socket works without it; only the mode differs
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       restart_ = std::make_shared<multicloseChanType>("restartPassive");
     }
     startExitWatcher(listener);
@@ -278,13 +281,13 @@ class Connector : public std::enable_shared_from_this<Connector> {
         break;
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         closeConnLocked();
       }
       running_.wait();
       bool left = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         left = pruneLocked();
       }
       if (!left) {
@@ -311,7 +314,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         continue;
       }
       update("OK");
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       if (stop_->closed()) {
         (*conn)->close();
         break;
@@ -330,7 +333,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   const AgentLink link_;
   MulticloseChan stop_;
 
-  std::mutex mu_;
+  bm::Mutex mu_;
   std::vector<Conversation> convs_;
   IpcConnPtr conn_;
   MulticloseChan restart_;

@@ -9,6 +9,7 @@
 
 #include "core/base/panic.h"
 #include "core/base/process.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm::common {
 
@@ -31,6 +32,7 @@ namespace detail {
 
 void startExitGuard(int code) {
   try {
+    rtprof::noteThreadCreate();
     std::thread([code] {
       std::this_thread::sleep_for(kExitGuard);
       exitNow(code);

@@ -8,6 +8,7 @@
 
 #include "agents/dbagent/query_tags.h"
 #include "agents/queryagent/event_sender.h"
+#include "core/base/mutex.h"
 #include "core/telemetry/telemetry.h"
 #include "core/text/quote.h"
 #include "core/ts/ts.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr Duration kMisfireInfoEvery = 300 * kSecond;
 
 struct Misfires {
-  std::mutex mu;
+  bm::Mutex mu;
   uint64_t count = 0;
   std::optional<SteadyTime> lastInfo;
 };

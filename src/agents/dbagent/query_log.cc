@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base/mutex.h"
 #include "core/csv/csv.h"
 #include "core/text/errno.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr size_t kInitialReserve = size_t{64} * 1024;
 
 struct Slot {
-  std::mutex mu;
+  bm::Mutex mu;
   std::shared_ptr<QueryLog> writer;
 };
 
@@ -73,7 +74,7 @@ Status QueryLog::flushLocked() {
 }
 
 Status QueryLog::WriteRecord(std::span<const std::string_view> fields) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   record_.clear();
   csv::appendRecord(record_, fields);
   if (buffer_.size() + record_.size() > capacity_) {
@@ -92,12 +93,12 @@ Status QueryLog::WriteRecord(std::span<const std::string_view> fields) {
 }
 
 Status QueryLog::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return flushLocked();  // after Close the buffer is empty: nothing to do
 }
 
 Status QueryLog::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   if (fd_ < 0) {
     return Ok();
   }
@@ -111,13 +112,13 @@ Status QueryLog::Close() {
 
 void SetQueryLogWriter(std::shared_ptr<QueryLog> writer) {
   Slot& s = slot();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<bm::Mutex> lock(s.mu);
   s.writer = std::move(writer);
 }
 
 std::shared_ptr<QueryLog> QueryLogWriter() {
   Slot& s = slot();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<bm::Mutex> lock(s.mu);
   return s.writer;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 
 namespace bm::dbagent {
@@ -57,7 +58,7 @@ class QueryLog {
   Status writeAllLocked(std::string_view bytes);
   Status flushLocked();
 
-  std::mutex mu_;
+  bm::Mutex mu_;
   int fd_;  // -1 once closed
   const std::string path_;
   const size_t capacity_;

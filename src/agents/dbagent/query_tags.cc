@@ -3,11 +3,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/base/mutex.h"
+
 namespace bm::dbagent {
 namespace {
 
 struct TagSets {
-  std::mutex mu;
+  bm::Mutex mu;
   std::shared_ptr<const TagNameSet> allowed = std::make_shared<const TagNameSet>();
   std::shared_ptr<const TagNameSet> denied = std::make_shared<const TagNameSet>();
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/mutex.h"
 #include "core/base/time.h"
 
 namespace bm::dbstatus {
@@ -21,7 +22,7 @@ class Status {
 
  private:
   const Clock* clock_;
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::optional<SteadyTime> last_;
 };
 

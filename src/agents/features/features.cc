@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/text/quote.h"
 #include "log/log.h"
@@ -85,7 +86,7 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
     if (s == 0 || s > 9 || sev > 3) {
       throw Panic("invalid state");
     }
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    std::lock_guard<bm::Mutex> lock(registry_.mu_);
     snap_.ok_state = s;
     snap_.ok_severity = sev;
     snap_.ok_detail = detail;
@@ -95,7 +96,7 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
     if (key.empty()) {
       throw Panic("blank attributes not allowed");
     }
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    std::lock_guard<bm::Mutex> lock(registry_.mu_);
     if (!snap_.attributes) {
       snap_.attributes.emplace();
     } else {
@@ -113,13 +114,13 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
   void SetState(ServiceState s) override { SetStateExtra(s, SeverityDefault, ""); }
 
   void SetStateExtra(ServiceState s, ServiceStateSeverity sev, const std::string& detail) override {
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    std::lock_guard<bm::Mutex> lock(registry_.mu_);
     changeLocked(s, sev, detail);
   }
 
   void SetStateIf(ServiceState expected, ServiceState s, ServiceStateSeverity sev,
                   const std::string& detail) override {
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    std::lock_guard<bm::Mutex> lock(registry_.mu_);
     if (snap_.state == expected) {
       changeLocked(s, sev, detail);
     }
@@ -127,14 +128,14 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
 
   void SetStateIfNot(ServiceState excluded, ServiceState s, ServiceStateSeverity sev,
                      const std::string& detail) override {
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    std::lock_guard<bm::Mutex> lock(registry_.mu_);
     if (snap_.state != excluded) {
       changeLocked(s, sev, detail);
     }
   }
 
   FeatureSnapshot snapshot() const override {
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    std::lock_guard<bm::Mutex> lock(registry_.mu_);
     return snap_;
   }
 
@@ -190,14 +191,14 @@ Registry::Registry(polytick::TickClock& clock) : clock_(clock) {}
 std::shared_ptr<Feature> Registry::Register(const std::string& name,
                                             const std::string& description) {
   auto f = std::make_shared<feature>(*this, name, description);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   features_[name] = f;
   changed_ = true;
   return f;
 }
 
 bool Registry::changed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return changed_;
 }
 
@@ -225,7 +226,7 @@ void Registry::SendLoop(const std::string& agent, uint64_t host, ApiClient& api,
       std::vector<api_client::AgentFeature> changed;
       bool built = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<bm::Mutex> lock(mu_);
         if (!changed_) {
           armed = true;  // a change seen at the next check waits out the debounce
         } else if (armed) {
@@ -256,7 +257,7 @@ void Registry::SendLoop(const std::string& agent, uint64_t host, ApiClient& api,
         if (!r.status) {
           log::Warnln("SendLoop error:", r.status.error());
           next = t + kRetryAfterFailure;
-          std::lock_guard<std::mutex> lock(mu_);
+          std::lock_guard<bm::Mutex> lock(mu_);
           changed_ = true;
         } else {
           last.clear();

@@ -22,6 +22,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/features/api_client.h"
 #include "api-client/records.h"
+#include "core/base/mutex.h"
 #include "core/polytick/polytick.h"
 #include "core/polytick/tick_clock.h"
 #include "core/ts/ts.h"
@@ -122,7 +123,7 @@ class Registry {
   friend class feature;
 
   polytick::TickClock& clock_;
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::map<std::string, std::shared_ptr<feature>> features_;
   bool changed_ = false;
 };

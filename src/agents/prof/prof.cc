@@ -19,6 +19,8 @@
 #include <gperftools/heap-profiler.h>
 #endif
 
+#include "core/base/mutex.h"
+#include "core/rtprof/rtprof.h"
 #include "core/text/duration.h"
 #include "core/text/errno.h"
 #include "log/log.h"
@@ -26,9 +28,9 @@
 namespace bm::prof {
 namespace {
 
-// A contention profile without samples, as gperftools' text form has it; "block" and "mutex"
-// upload it each interval since gperftools samples neither.
-constexpr std::string_view kEmptyContention = "--- contention:\ncycles/second=1000000000\n";
+// The blocking-event rate (ns) and the lock-contention fraction while "block" or "mutex" runs.
+constexpr int64_t kBlockRate = 10;
+constexpr int64_t kMutexFraction = 10;
 
 bool knownType(std::string_view t) {
   return t == "cpu" || t == "heap" || t == "block" || t == "mutex" || t == "threadcreate" ||
@@ -37,27 +39,11 @@ bool knownType(std::string_view t) {
 
 // Waits one interval or until a stop is requested; false when stopped.
 bool sleepFor(const std::stop_token& stop, Duration d) {
-  std::mutex mu;
+  bm::Mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   (void)cv.wait_for(lock, stop, d, [] { return false; });  // only a stop or the time-out ends it
   return !stop.stop_requested();
-}
-
-// The number of the process's threads: the entries of /proc/self/task.
-int threadCount() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return 0;
-  }
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') {
-      ++n;
-    }
-  }
-  ::closedir(dir);
-  return n;
 }
 
 Result<std::string> readAll(int fd) {
@@ -270,6 +256,29 @@ Status Profile(api_client::Client* client, uint64_t host, const std::string& nam
     }
   }
 #endif
+  // The contention samplers are on for the run of Profile and off again when it returns.
+  struct Samplers {
+    explicit Samplers(const std::string& t) : block(t == "block"), mutex(t == "mutex") {
+      if (block) {
+        rtprof::SetBlockProfileRate(kBlockRate);
+      }
+      if (mutex) {
+        rtprof::SetMutexProfileFraction(kMutexFraction);
+      }
+    }
+    Samplers(const Samplers&) = delete;
+    Samplers& operator=(const Samplers&) = delete;
+    ~Samplers() {
+      if (block) {
+        rtprof::SetBlockProfileRate(0);
+      }
+      if (mutex) {
+        rtprof::SetMutexProfileFraction(0);
+      }
+    }
+    bool block;
+    bool mutex;
+  } samplers(type);
   log::Printf("will send {} profile every {}", type, text::D{o->interval});
 
   for (;;) {
@@ -296,10 +305,8 @@ Status Profile(api_client::Client* client, uint64_t host, const std::string& nam
     } else if (heap) {
       bytes = HeapProfile::snapshot();
 #endif
-    } else if (type == "block" || type == "mutex") {
-      bytes = kEmptyContention;
     } else {
-      bytes = fmt::format("{} profile: total {}\n", type, threadCount());
+      bytes = rtprof::WriteProfile(type).value_or(std::string());
     }
     api_client::CallResult r = client->Agents.SendProfile(host, name, type, bytes);
     if (!r.status) {

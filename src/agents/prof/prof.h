@@ -4,11 +4,14 @@
 //
 // Types: "cpu" (the CPU profiler, running during each interval and writing into a memory file),
 // "heap" (the heap profiler, on for the whole run; it records every allocation and slows a busy
-// process by orders of magnitude, so it is a short diagnostic only), "block" and "mutex" (valid
-// contention profiles without samples: gperftools has no such profilers), "threadcreate" and
-// "goroutine" (count profiles whose total is the process's thread count).
+// process by orders of magnitude, so it is a short diagnostic only), and the agent's own runtime
+// profiles (core/rtprof), uploaded in pprof's format: "block" (the waits of the agent's queues,
+// signals, condition variables and mutexes, sampled at a rate of 10 ns while Profile runs),
+// "mutex" (one contended mutex acquisition in 10, while Profile runs), "threadcreate" (the stacks
+// that started the agent's threads, with their counts) and "goroutine" (the current stack of
+// every thread).
 //
-// The CPU and heap profilers are process-wide: run at most one Profile at a time. Profile blocks
+// The profilers are process-wide: run at most one Profile at a time. Profile blocks
 // the calling thread; it returns on a bad option, a failed start of the CPU profiler, or when
 // `stop` is requested, and on return the profiler it switched on is off again.
 #pragma once

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include <gperftools/heap-profiler.h>
 #endif
 
+#include "core/rtprof/rtprof.h"
 #include "log/log.h"
 #include "testing/log_capture.h"
 #include "testing/net_kit.h"
@@ -66,17 +70,6 @@ std::string selfExe() {
 
 #if BM_PROF_HEAP
 // Helpers of the live tests, which need the ordinary build.
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      n += e->d_name[0] != '.';
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(path.c_str())) {
@@ -328,29 +321,196 @@ TEST_F(Prof, HeapSnapshotsHoldWhatIsKept) {
   EXPECT_NE(raw.find("PeriodType: space bytes"), std::string::npos) << raw;
 }
 
-TEST_F(Prof, ContentionAndCountProfiles) {
-  for (std::string type : {"block", "mutex", "threadcreate", "goroutine"}) {
-    SCOPED_TRACE(type);
-    int threads = 0;
-    on_running_ = [&] { threads = threadCount(); };
-    int done = lines_->count("sent " + type + " profile");
-    Status s = runUntil(type + "/1s", "sent " + type + " profile", done + 2);
+#endif
+
+// One sample of `go tool pprof -raw`: its values and the functions of its stack, innermost first.
+struct RawSample {
+  std::vector<long long> values;
+  std::vector<std::string> functions;
+  std::string labels;
+};
+
+std::vector<RawSample> parseRaw(const std::string& raw) {
+  std::vector<RawSample> samples;
+  std::map<int, std::string> names;  // location id -> function name
+  std::vector<std::vector<int>> stacks;
+  enum { kNone, kSamples, kLocations } section = kNone;
+  std::istringstream in(raw);
+  std::string line;
+  bool header = false;
+  while (std::getline(in, line)) {
+    if (line == "Samples:") {
+      section = kSamples;
+      header = true;
+      continue;
+    }
+    if (line == "Locations") {
+      section = kLocations;
+      continue;
+    }
+    if (line == "Mappings") {
+      section = kNone;
+      continue;
+    }
+    if (section == kSamples) {
+      if (header) {
+        header = false;  // the column names
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (line.find_first_not_of(' ') != std::string::npos && line.find("[") != std::string::npos &&
+          !samples.empty()) {
+        samples.back().labels += line;
+        continue;
+      }
+      if (colon == std::string::npos) {
+        continue;
+      }
+      RawSample s;
+      std::istringstream values(line.substr(0, colon));
+      long long v = 0;
+      while (values >> v) {
+        s.values.push_back(v);
+      }
+      std::istringstream ids(line.substr(colon + 1));
+      std::vector<int> stack;
+      int id = 0;
+      while (ids >> id) {
+        stack.push_back(id);
+      }
+      samples.push_back(s);
+      stacks.push_back(stack);
+    } else if (section == kLocations) {
+      // "     1: 0x55610e81fe94 M=1 sendIntoFullChan(bm::Chan<int>&) :0 s=0(...)"
+      int id = std::atoi(line.c_str());
+      size_t m = line.find(" M=");
+      size_t name_at = m == std::string::npos ? m : line.find(' ', m + 1);
+      size_t end = line.rfind(" :");
+      if (id > 0 && name_at != std::string::npos && end != std::string::npos && end > name_at) {
+        names[id] = line.substr(name_at + 1, end - name_at - 1);
+      }
+    }
+  }
+  for (size_t i = 0; i < samples.size(); ++i) {
+    for (int id : stacks[i]) {
+      samples[i].functions.push_back(names[id]);
+    }
+  }
+  return samples;
+}
+
+// The samples whose stack holds a function whose name begins with `prefix`.
+std::vector<RawSample> withFunction(const std::vector<RawSample>& samples,
+                                    const std::string& prefix) {
+  std::vector<RawSample> out;
+  for (const RawSample& s : samples) {
+    for (const std::string& f : s.functions) {
+      if (f.rfind(prefix, 0) == 0) {
+        out.push_back(s);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Each runtime profile of a process that holds a known situation (the child program), read by
+// Go's own pprof without the binary.
+TEST(RuntimeProfile, KnownSituationsReadByPprof) {
+  if (!testkit::haveProgram("go")) {
+    GTEST_SKIP() << "go not installed";
+  }
+  testkit::TempDir tmp("bm_rtprof");
+  struct Case {
+    std::string type;
+    std::string period_type;
+    std::string function;
+    std::function<void(const RawSample&, const std::string& child_output)> check;
+  } cases[] = {
+      {"block", "contentions count", "sendIntoFullChan(",
+       [](const RawSample& s, const std::string& out) {
+         ASSERT_EQ(s.values.size(), 2u);
+         EXPECT_GE(s.values[0], 1);
+         // The wait of about 50 ms, within a factor of two of what the sender measured.
+         long long waited = 0;
+         ASSERT_EQ(std::sscanf(out.c_str(), "waited %lld", &waited), 1) << out;
+         EXPECT_GE(waited, 25'000'000);
+         EXPECT_GE(s.values[1], waited / 2);
+         EXPECT_LE(s.values[1], waited * 2);
+       }},
+      {"mutex", "contentions count", "fightOverMutex(",
+       [](const RawSample& s, const std::string& /*out*/) {
+         ASSERT_EQ(s.values.size(), 2u);
+         EXPECT_GT(s.values[0], 0);
+         EXPECT_EQ(s.values[0] % 10, 0);  // one acquisition in ten, scaled back
+         EXPECT_GT(s.values[1], 0);
+         EXPECT_NE(std::find(s.functions.begin(), s.functions.end(), "bm::Mutex::lockSlow()"),
+                   s.functions.end());
+       }},
+      {"threadcreate", "threadcreate count", "startThreeWorkers(",
+       [](const RawSample& s, const std::string& /*out*/) {
+         ASSERT_EQ(s.values.size(), 1u);
+         EXPECT_EQ(s.values[0], 3);
+       }},
+      {"goroutine", "goroutine count", "parkedInKnownPlace(",
+       [](const RawSample& s, const std::string& /*out*/) {
+         ASSERT_EQ(s.values.size(), 1u);
+         EXPECT_EQ(s.values[0], 1);
+         EXPECT_NE(s.labels.find("thread:[parked]"), std::string::npos) << s.labels;
+         EXPECT_NE(std::find(s.functions.begin(), s.functions.end(), "bm::Done::wait() const"),
+                   s.functions.end());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string file = tmp.file(c.type + ".pb.gz");
+    testkit::CommandResult run =
+        testkit::runCommand(std::string(BM_PROF_CHILD) + " " + c.type + " '" + file + "'");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const std::string raw = testkit::runOutput("go tool pprof -raw '" + file + "' 2>&1");
+    EXPECT_NE(raw.find("PeriodType: " + c.period_type + "\n"), std::string::npos) << raw;
+    std::vector<RawSample> found = withFunction(parseRaw(raw), c.function);
+    ASSERT_EQ(found.size(), 1u) << raw;
+    c.check(found[0], run.output);
+  }
+}
+
+// The agent's profiler uploads each runtime profile every interval, each readable by pprof, and
+// keeps the contention samplers on only while it runs.
+TEST_F(Prof, RuntimeProfilesUploadedEachInterval) {
+  struct Case {
+    std::string type;
+    std::string period_type;
+  } cases[] = {{"block", "contentions count"},
+               {"mutex", "contentions count"},
+               {"threadcreate", "threadcreate count"},
+               {"goroutine", "goroutine count"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    int64_t block_rate = -1;
+    on_running_ = [&] { block_rate = rtprof::blockProfileRate(); };
+    int done = lines_->count("sent " + c.type + " profile");
+    Status s = runUntil(c.type + "/1s", "sent " + c.type + " profile", done + 2);
     ASSERT_TRUE(s.has_value()) << s.error().text();
-    std::vector<std::string> files = uploads(type);
+    EXPECT_EQ(block_rate, c.type == "block" ? 10 : 0);
+    EXPECT_EQ(rtprof::blockProfileRate(), 0);
+    EXPECT_EQ(rtprof::SetMutexProfileFraction(0), 0);
+    std::vector<std::string> files = uploads(c.type);
     ASSERT_GE(files.size(), 2u);
     for (const auto& f : files) {
-      std::string raw = pprofRaw(f);
-      EXPECT_NE(raw.find("PeriodType:"), std::string::npos) << raw;
-      EXPECT_EQ(raw.find("malformed"), std::string::npos) << raw;
+      ASSERT_GE(f.size(), 2u);
+      EXPECT_EQ(f.substr(0, 2), "\x1f\x8b");  // gzip
+      std::string raw = testkit::runOutput("go tool pprof -raw '" + tmp_.write("p", f) + "' 2>&1");
+      EXPECT_NE(raw.find("PeriodType: " + c.period_type + "\n"), std::string::npos) << raw;
     }
-    if (type == "block" || type == "mutex") {
-      EXPECT_EQ(files.back(), "--- contention:\ncycles/second=1000000000\n");
-    } else {
-      EXPECT_EQ(files.back(), type + " profile: total " + std::to_string(threads) + "\n");
+    if (c.type == "goroutine") {
+      // The profiler's own thread, taking the snapshot, is among the stacks.
+      std::string raw =
+          testkit::runOutput("go tool pprof -raw '" + tmp_.write("p", files.back()) + "' 2>&1");
+      EXPECT_FALSE(withFunction(parseRaw(raw), "bm::prof::Profile(").empty()) << raw;
     }
   }
 }
-#endif
 
 }  // namespace
 }  // namespace bm::prof

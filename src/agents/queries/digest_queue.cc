@@ -14,6 +14,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/proto/utils/u64lru/lru.h"
 #include "core/base/chan.h"
+#include "core/base/mutex.h"
 #include "core/base/task.h"
 #include "core/text/sprint.h"
 #include "log/log.h"
@@ -47,7 +48,7 @@ struct DigestQueue::State {
   int obfuscation;
   size_t queueSize;
   Chan<Query> digestChan;
-  mutable std::mutex dictMux;
+  mutable bm::Mutex dictMux;
   u64lru::Lru dict;  // guarded by dictMux
   std::function<void()> quitFunc;
   CheckinFunc checkin;
@@ -56,8 +57,8 @@ struct DigestQueue::State {
   std::atomic<size_t> unsent{0};
 
   // The sender's progress, for WaitSender and WaitTicksHandled.
-  mutable std::mutex progress_mu;
-  mutable std::condition_variable progress_cv;
+  mutable bm::Mutex progress_mu;
+  mutable bm::CondVar progress_cv;
   uint64_t ticks_handled = 0;  // guarded by progress_mu
   bool ended = false;          // guarded by progress_mu
 
@@ -70,14 +71,14 @@ struct DigestQueue::State {
   }
   void tickHandled() {
     {
-      std::lock_guard<std::mutex> lock(progress_mu);
+      std::lock_guard<bm::Mutex> lock(progress_mu);
       ticks_handled++;
     }
     progress_cv.notify_all();
   }
   void senderEnded() {
     {
-      std::lock_guard<std::mutex> lock(progress_mu);
+      std::lock_guard<bm::Mutex> lock(progress_mu);
       ended = true;
     }
     progress_cv.notify_all();
@@ -163,7 +164,7 @@ void sendDigestsToAPI(const std::shared_ptr<State>& s,
         }
         if (pending.size() > s->queueSize / 2) {
           // Give the backlog up; its digests are offered again when next seen.
-          std::lock_guard<std::mutex> lock(s->dictMux);
+          std::lock_guard<bm::Mutex> lock(s->dictMux);
           for (const Query& q : pending) {
             (void)s->dict.Evict(q.Id);  // an id may have been pushed out of the set already
           }
@@ -198,7 +199,7 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, ts::Ts created, std::stri
     return QueueStatus::kKnown;
   }
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.dictMux);
+  std::lock_guard<bm::Mutex> lock(s.dictMux);
   if (s.dict.Touch(id)) {
     return QueueStatus::kKnown;
   }
@@ -225,23 +226,23 @@ bool DigestQueue::AllSent() const { return state_->unsent.load(std::memory_order
 
 std::string DigestQueue::String() const {
   const State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.dictMux);
+  std::lock_guard<bm::Mutex> lock(s.dictMux);
   return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", s.queueSize, s.digestChan.size(),
                      s.dict.Capacity(), s.dict.String());
 }
 
 bool DigestQueue::WaitSender(SteadyTime deadline) const {
-  std::unique_lock<std::mutex> lock(state_->progress_mu);
+  std::unique_lock<bm::Mutex> lock(state_->progress_mu);
   return state_->progress_cv.wait_until(lock, deadline, [&] { return state_->ended; });
 }
 
 uint64_t DigestQueue::TicksHandled() const {
-  std::lock_guard<std::mutex> lock(state_->progress_mu);
+  std::lock_guard<bm::Mutex> lock(state_->progress_mu);
   return state_->ticks_handled;
 }
 
 bool DigestQueue::WaitTicksHandled(uint64_t n, SteadyTime deadline) const {
-  std::unique_lock<std::mutex> lock(state_->progress_mu);
+  std::unique_lock<bm::Mutex> lock(state_->progress_mu);
   return state_->progress_cv.wait_until(
       lock, deadline, [&] { return state_->ended || state_->ticks_handled >= n; });
 }

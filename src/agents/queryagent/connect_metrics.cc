@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 #include "core/gob/records.h"
 #include "core/text/path.h"
@@ -12,7 +13,7 @@
 namespace bm::queryagent {
 
 void ExitRequestSlot::store(std::shared_ptr<Done> request) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   request_ = std::move(request);
   if (closed_ && request_) {
     (void)request_->close();  // the frame asked before the link existed
@@ -20,7 +21,7 @@ void ExitRequestSlot::store(std::shared_ptr<Done> request) {
 }
 
 void ExitRequestSlot::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   closed_ = true;
   if (request_) {
     (void)request_->close();  // closing twice is harmless

@@ -14,6 +14,7 @@
 #include "agents/common/query_sample.h"
 #include "core/base/chan.h"
 #include "core/base/done.h"
+#include "core/base/mutex.h"
 
 namespace bm::queryagent {
 
@@ -26,7 +27,7 @@ class ExitRequestSlot {
   void close();
 
  private:
-  std::mutex mu_;
+  bm::Mutex mu_;
   std::shared_ptr<Done> request_;
   bool closed_ = false;
 };

@@ -3,12 +3,14 @@
 #include <mutex>
 #include <utility>
 
+#include "core/base/mutex.h"
+
 namespace bm::queryagent {
 
 namespace {
 
-std::mutex& holderMutex() {
-  static auto* mu = new std::mutex();
+bm::Mutex& holderMutex() {
+  static auto* mu = new bm::Mutex();
   return *mu;
 }
 
@@ -20,17 +22,17 @@ std::shared_ptr<LoginEvents>& holder() {
 }  // namespace
 
 std::shared_ptr<LoginEvents> GetLoginEvents() {
-  std::lock_guard<std::mutex> lock(holderMutex());
+  std::lock_guard<bm::Mutex> lock(holderMutex());
   return holder();
 }
 
 void SetLoginEvents(std::shared_ptr<LoginEvents> events) {
-  std::lock_guard<std::mutex> lock(holderMutex());
+  std::lock_guard<bm::Mutex> lock(holderMutex());
   holder() = std::move(events);
 }
 
 void clearLoginEvents(const LoginEvents* events) {
-  std::lock_guard<std::mutex> lock(holderMutex());
+  std::lock_guard<bm::Mutex> lock(holderMutex());
   if (holder().get() == events) {
     holder().reset();
   }

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 #include "log/log.h"
 
 namespace bm::signals {
@@ -21,7 +23,7 @@ namespace {
 constexpr auto kShutdownWait = std::chrono::milliseconds(5500);
 
 struct FlushList {
-  std::mutex mu;
+  bm::Mutex mu;
   std::vector<std::function<void()>> flushes;
 };
 
@@ -34,8 +36,8 @@ enum class HookOutcome { kRunning, kClean, kDirty, kPanic };
 
 // What the side tasks of one signal report. Shared with them, since they may outlive the wait.
 struct Reports {
-  std::mutex mu;
-  std::condition_variable cv;
+  bm::Mutex mu;
+  bm::CondVar cv;
   int pending = 0;
   bool event_done = false;
   HookOutcome hook = HookOutcome::kRunning;
@@ -60,6 +62,7 @@ void startTask(const std::shared_ptr<Reports>& reports, const char* name,
     reports->pending++;
   }
   try {
+    rtprof::noteThreadCreate();
     std::thread([name, fn = std::move(fn)] {
       setThreadName(name);
       fn();

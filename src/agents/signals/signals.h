@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/mutex.h"
 #include "core/signals/signals.h"
 
 namespace bm::signals {
@@ -26,7 +27,7 @@ class ExitNote {
   std::string text() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::string text_;
 };
 

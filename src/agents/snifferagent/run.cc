@@ -40,6 +40,7 @@
 #include "config/config.h"
 #include "config/redact.h"
 #include "core/base/done.h"
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/select.h"
@@ -118,8 +119,8 @@ Frame& frame() {
 }
 
 // Every task thread; destroying a jthread would join it, so the list is never destroyed.
-std::mutex& tasksMutex() {
-  static auto* mu = new std::mutex();
+bm::Mutex& tasksMutex() {
+  static auto* mu = new bm::Mutex();
   return *mu;
 }
 std::vector<std::jthread>& tasks() {
@@ -127,7 +128,7 @@ std::vector<std::jthread>& tasks() {
   return *list;
 }
 void keep(std::jthread t) {
-  std::lock_guard<std::mutex> lock(tasksMutex());
+  std::lock_guard<bm::Mutex> lock(tasksMutex());
   tasks().push_back(std::move(t));
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/text/errno.h"
 #include "xnet/ip.h"
@@ -325,25 +326,25 @@ class UnixClientImpl final : public Client {
   ~UnixClientImpl() override { dropLocked(); }
 
   std::string Addr() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     return dst_ ? *dst_ : std::string("<nil>");
   }
   bool IsPacketOriented() const override { return false; }
 
   Status Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     dropLocked();
     dst_.reset();
     return Ok();
   }
 
   void Reset() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     dropLocked();
   }
 
   WriteResult Write(std::string_view b) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     WriteResult r;
     if (fd_ < 0) {
       if (!dst_) {
@@ -435,7 +436,7 @@ class UnixClientImpl final : public Client {
     }
   }
 
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::optional<std::string> dst_;
   const Duration timeout_;
   int fd_ = -1;

@@ -47,6 +47,7 @@
 
 #include "core/base/select.h"
 #include "core/base/wake_batch.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm {
 
@@ -612,6 +613,7 @@ class Chan final : public Selectable {
         chan_detail::cpuRelax();
       }
       WakeBatch::wakeNow();  // never park while holding back another thread's wake-up
+      const int64_t blocked_at = rtprof::blockStart();
       std::unique_lock<std::mutex> lock(mu_);
       senders_parked_.fetch_add(1, std::memory_order_seq_cst);
       Push r;
@@ -646,6 +648,8 @@ class Chan final : public Selectable {
         send_wake_pending_.store(true, std::memory_order_relaxed);
         not_full_.notify_one();
       }
+      lock.unlock();
+      rtprof::blockEnd(blocked_at);
       if (r != Push::kFull) {
         return r;
       }
@@ -671,6 +675,7 @@ class Chan final : public Selectable {
       chan_detail::cpuRelax();
     }
     WakeBatch::wakeNow();  // never wait while holding back another thread's wake-up
+    const int64_t blocked_at = rtprof::blockStart();
     std::unique_lock<std::mutex> lock(mu_);
     receivers_parked_.fetch_add(1, std::memory_order_seq_cst);
     size_t got = 0;
@@ -714,6 +719,8 @@ class Chan final : public Selectable {
       recv_wake_pending_.store(true, std::memory_order_relaxed);
       not_empty_.notify_one();
     }
+    lock.unlock();
+    rtprof::blockEnd(blocked_at);
     return got;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/chan.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm {
 namespace {
@@ -72,6 +73,28 @@ void BM_SingleQueueOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_SingleQueueOneByOne)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same two with the block profile's sampling on, as the agent's "block" profiling runs it:
+// every wait that parks takes a backtrace.
+void BM_SingleQueueBatchedBlockProfiled(benchmark::State& state) {
+  rtprof::SetBlockProfileRate(10);
+  BM_SingleQueueBatched(state);
+  rtprof::SetBlockProfileRate(0);
+}
+BENCHMARK(BM_SingleQueueBatchedBlockProfiled)
+    ->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_SingleQueueOneByOneBlockProfiled(benchmark::State& state) {
+  rtprof::SetBlockProfileRate(10);
+  BM_SingleQueueOneByOne(state);
+  rtprof::SetBlockProfileRate(0);
+}
+BENCHMARK(BM_SingleQueueOneByOneBlockProfiled)
+    ->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The capture thread sends one event at a time into `in`; the fan-out hands every event to the
 // metrics side (out0, waits when full) and to the sampling side (out1, drops when full); both

@@ -1,5 +1,7 @@
 #include "core/base/done.h"
 
+#include "core/rtprof/rtprof.h"
+
 namespace bm {
 
 bool Done::close() {
@@ -15,11 +17,13 @@ bool Done::close() {
 }
 
 void Done::wait() const {
+  rtprof::BlockScope blocked(!isClosed());
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return closed_.load(std::memory_order_acquire); });
 }
 
 bool Done::waitUntil(SteadyTime deadline) const {
+  rtprof::BlockScope blocked(!isClosed());
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_until(lock, deadline, [this] { return closed_.load(std::memory_order_acquire); });
 }

@@ -1,14 +1,16 @@
 #include "core/base/random.h"
 
+#include "core/base/mutex.h"
+
 namespace bm {
 
 void RandomSource::Seed(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   engine_.seed(seed);
 }
 
 uint64_t RandomSource::Uint64() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return engine_();
 }
 
@@ -22,7 +24,7 @@ int64_t RandomSource::Int63n(int64_t n) {
     return 0;
   }
   std::uniform_int_distribution<int64_t> dist(0, n - 1);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return dist(engine_);
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/base/mutex.h"
+
 namespace bm {
 
 class RandomSource {
@@ -29,7 +31,7 @@ class RandomSource {
   int64_t Int63n(int64_t n);
 
  private:
-  std::mutex mu_;
+  bm::Mutex mu_;
   std::mt19937_64 engine_;
 };
 

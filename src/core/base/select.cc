@@ -1,6 +1,7 @@
 #include "core/base/select.h"
 
 #include "core/base/wake_batch.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm {
 
@@ -24,6 +25,7 @@ int selectReady(std::initializer_list<Selectable*> sources, std::optional<Steady
     s->addWaiter(&waiter);
   }
   int result = -1;
+  const int64_t blocked_at = rtprof::blockStart();
   while (true) {
     result = first_ready();
     if (result >= 0) {
@@ -37,6 +39,7 @@ int selectReady(std::initializer_list<Selectable*> sources, std::optional<Steady
   for (Selectable* s : sources) {
     s->removeWaiter(&waiter);
   }
+  rtprof::blockEnd(blocked_at);
   return result;
 }
 

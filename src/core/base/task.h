@@ -12,6 +12,7 @@
 
 #include "core/base/panic.h"
 #include "core/base/process.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm {
 
@@ -25,6 +26,7 @@ void setThreadName(const std::string& name);
 // jthread requests when it is destroyed or asked to stop.
 template <class F>
 std::jthread goPlain(std::string name, F&& fn) {
+  rtprof::noteThreadCreate();
   return std::jthread(
       [name = std::move(name), fn = std::forward<F>(fn)](std::stop_token stop) mutable {
         setThreadName(name);

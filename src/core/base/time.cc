@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/base/mutex.h"
+
 namespace bm {
 
 namespace {
@@ -102,23 +104,23 @@ ManualClock::ManualClock(Time start)
     : wall_(start), steady_(SteadyTime{} + std::chrono::hours(1)) {}
 
 Time ManualClock::now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return wall_;
 }
 
 SteadyTime ManualClock::steadyNow() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return steady_;
 }
 
 void ManualClock::advance(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   wall_ = wall_.add(d);
   steady_ += d;
 }
 
 void ManualClock::setWall(Time t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   wall_ = t;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 
 namespace bm {
@@ -94,7 +95,7 @@ class ManualClock final : public Clock {
   void setWall(Time t);
 
  private:
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   Time wall_;
   SteadyTime steady_;
 };

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/base/mutex.h"
 #include "core/text/ascii.h"
 
 namespace bm::digest {
@@ -10,7 +11,7 @@ namespace {
 struct Settings {
   std::vector<std::string> prefixes;
   std::vector<std::string> stopwords;
-  std::mutex tags_mu;
+  bm::Mutex tags_mu;
   std::optional<std::set<std::string>> denied;
   std::optional<std::set<std::string>> allowed;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/base/select.h"
 #include "core/base/task.h"
@@ -14,7 +15,7 @@
 namespace bm::polytick {
 
 std::optional<Time> TickQueue::recv() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<bm::Mutex> lock(mu_);
   while (!slot_ && !closed_) {
     ++receivers_parked_;
     cv_.wait(lock);
@@ -24,12 +25,12 @@ std::optional<Time> TickQueue::recv() {
 }
 
 std::optional<Time> TickQueue::tryRecv() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return popLocked();
 }
 
 std::optional<Time> TickQueue::recvUntil(SteadyTime deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<bm::Mutex> lock(mu_);
   while (!slot_ && !closed_) {
     ++receivers_parked_;
     auto status = cv_.wait_until(lock, deadline);
@@ -42,32 +43,32 @@ std::optional<Time> TickQueue::recvUntil(SteadyTime deadline) {
 }
 
 bool TickQueue::isClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return closed_;
 }
 
 bool TickQueue::drained() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return closed_ && !slot_;
 }
 
 bool TickQueue::ready() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return slot_.has_value() || closed_;
 }
 
 void TickQueue::addWaiter(Waiter* w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   waiters_.add(w);
 }
 
 void TickQueue::removeWaiter(Waiter* w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   waiters_.remove(w);
 }
 
 bool TickQueue::replace(Time t) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<bm::Mutex> lock(mu_);
   if (closed_) {
     return false;
   }
@@ -82,12 +83,12 @@ bool TickQueue::replace(Time t) {
 }
 
 bool TickQueue::takeOut() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return popLocked().has_value();
 }
 
 void TickQueue::close() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<bm::Mutex> lock(mu_);
   if (closed_) {
     return;
   }
@@ -140,7 +141,7 @@ struct Core {
   const Duration period;
   TickClock& clock;
 
-  mutable std::mutex mux;
+  mutable bm::Mutex mux;
   std::map<std::string, std::shared_ptr<SubscriberImpl>> subscribers;
   bool timer_running = false;
   Done stop_ch;
@@ -165,7 +166,7 @@ class SubscriberImpl final : public Subscriber {
       : owner_(std::move(owner)), name_(std::move(name)) {}
 
   TickQueue& C() override {
-    std::lock_guard<std::mutex> lock(owner_->mux);
+    std::lock_guard<bm::Mutex> lock(owner_->mux);
     started_ = true;
     return ch_;
   }
@@ -173,12 +174,12 @@ class SubscriberImpl final : public Subscriber {
   const std::string& Name() const override { return name_; }
 
   void Nuke() override {
-    std::lock_guard<std::mutex> lock(owner_->mux);
+    std::lock_guard<bm::Mutex> lock(owner_->mux);
     closeLocked();
   }
 
   void NukeOnDroppedRate(int percent) override {
-    std::lock_guard<std::mutex> lock(owner_->mux);
+    std::lock_guard<bm::Mutex> lock(owner_->mux);
     if (percent > 0 && percent < 100) {
       min_success_pct_ = 100 - percent;
       success_pct_.emplace();
@@ -190,12 +191,12 @@ class SubscriberImpl final : public Subscriber {
   }
 
   bool NukedByDroppedRate() const override {
-    std::lock_guard<std::mutex> lock(owner_->mux);
+    std::lock_guard<bm::Mutex> lock(owner_->mux);
     return nuked_by_lost_ticks_;
   }
 
   void SetPeriod(int period, int offset) override {
-    std::lock_guard<std::mutex> lock(owner_->mux);
+    std::lock_guard<bm::Mutex> lock(owner_->mux);
     bool changed = true;
     if (period < 1) {
       period_ = 0;
@@ -214,7 +215,7 @@ class SubscriberImpl final : public Subscriber {
 
   void Unsubscribe() override {
     Core& core = *owner_;
-    std::lock_guard<std::mutex> lock(core.mux);
+    std::lock_guard<bm::Mutex> lock(core.mux);
     if (!unsubscribed_) {
       unsubscribed_ = true;
       // Only the subscription that owns the name's entry may remove it: an older one of the
@@ -325,7 +326,7 @@ void runTicker(Core& core) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(core.mux);
+    std::lock_guard<bm::Mutex> lock(core.mux);
     if (core.stop_ch_closed) {
       core.closeAllLocked();
       return;
@@ -348,13 +349,13 @@ void runTicker(Core& core) {
     }
     immediate = false;
     Time t = clock.now();
-    std::lock_guard<std::mutex> lock(core.mux);
+    std::lock_guard<bm::Mutex> lock(core.mux);
     if (core.stop_ch_closed) {
       break;
     }
     core.deliverLocked(t);
   }
-  std::lock_guard<std::mutex> lock(core.mux);
+  std::lock_guard<bm::Mutex> lock(core.mux);
   core.closeAllLocked();
 }
 
@@ -370,7 +371,7 @@ class TickerImpl final : public Ticker {
     task_.join();
     std::vector<std::jthread> watchers;
     {
-      std::lock_guard<std::mutex> lock(watchers_mu_);
+      std::lock_guard<bm::Mutex> lock(watchers_mu_);
       watchers.swap(watchers_);
     }
     for (auto& w : watchers) {
@@ -380,18 +381,18 @@ class TickerImpl final : public Ticker {
     // so that it does not keep them alive in turn.
     std::map<std::string, std::shared_ptr<SubscriberImpl>> subs;
     {
-      std::lock_guard<std::mutex> lock(core_->mux);
+      std::lock_guard<bm::Mutex> lock(core_->mux);
       subs.swap(core_->subscribers);
     }
   }
 
   int64_t Dropped() const override {
-    std::lock_guard<std::mutex> lock(core_->mux);
+    std::lock_guard<bm::Mutex> lock(core_->mux);
     return core_->dropped;
   }
 
   std::map<std::string, int64_t> DroppedDetails() const override {
-    std::lock_guard<std::mutex> lock(core_->mux);
+    std::lock_guard<bm::Mutex> lock(core_->mux);
     std::map<std::string, int64_t> out;
     for (const auto& [name, sub] : core_->subscribers) {
       out[name] = sub->droppedLocked();
@@ -407,12 +408,12 @@ class TickerImpl final : public Ticker {
   Done& FinishCh() override { return core_->finish_ch; }
 
   bool IsSubscribed(const std::string& name) const override {
-    std::lock_guard<std::mutex> lock(core_->mux);
+    std::lock_guard<bm::Mutex> lock(core_->mux);
     return core_->subscribers.count(name) > 0;
   }
 
   void Stop() override {
-    std::lock_guard<std::mutex> lock(core_->mux);
+    std::lock_guard<bm::Mutex> lock(core_->mux);
     if (core_->stop_ch_closed) {
       return;
     }
@@ -425,7 +426,7 @@ class TickerImpl final : public Ticker {
   Done& StopCh() override { return core_->stop_ch; }
 
   bool Stopped() const override {
-    std::lock_guard<std::mutex> lock(core_->mux);
+    std::lock_guard<bm::Mutex> lock(core_->mux);
     return core_->stop_ch_closed;
   }
 
@@ -439,7 +440,7 @@ class TickerImpl final : public Ticker {
         Stop();
       }
     });
-    std::lock_guard<std::mutex> lock(watchers_mu_);
+    std::lock_guard<bm::Mutex> lock(watchers_mu_);
     watchers_.push_back(std::move(watcher));
     return *this;
   }
@@ -447,7 +448,7 @@ class TickerImpl final : public Ticker {
  private:
   std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry) {
     auto sub = std::make_shared<SubscriberImpl>(core_, name);
-    std::lock_guard<std::mutex> lock(core_->mux);
+    std::lock_guard<bm::Mutex> lock(core_->mux);
     auto it = core_->subscribers.find(name);
     if (it != core_->subscribers.end()) {
       sub->setDroppedLocked(it->second->droppedLocked());
@@ -462,7 +463,7 @@ class TickerImpl final : public Ticker {
 
   std::shared_ptr<Core> core_;
   std::jthread task_;
-  std::mutex watchers_mu_;
+  bm::Mutex watchers_mu_;
   std::vector<std::jthread> watchers_;
 };
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "core/base/done.h"
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 #include "core/base/time.h"
 #include "core/polytick/tick_clock.h"
@@ -65,8 +66,8 @@ class TickQueue : public Selectable {
  private:
   std::optional<Time> popLocked();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable bm::Mutex mu_;
+  bm::CondVar cv_;
   std::optional<Time> slot_;
   bool closed_ = false;
   int receivers_parked_ = 0;

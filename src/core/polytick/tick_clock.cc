@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 
 namespace bm::polytick {
@@ -28,18 +29,18 @@ ManualTickClock::ManualTickClock(Time start)
     : wall_(start), steady_(SteadyTime{} + std::chrono::hours(1)) {}
 
 Time ManualTickClock::now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return wall_;
 }
 
 SteadyTime ManualTickClock::steadyNow() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return steady_;
 }
 
 bool ManualTickClock::sleepUntil(SteadyTime deadline, Selectable& stop) {
   Sleeper self;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<bm::Mutex> lock(mu_);
   // Lock order: this clock, then the stop source, then the waiter; the stop source never calls
   // back into the clock.
   stop.addWaiter(&self.waiter);
@@ -57,7 +58,7 @@ bool ManualTickClock::sleepUntil(SteadyTime deadline, Selectable& stop) {
 }
 
 void ManualTickClock::advance(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   wall_ = wall_.add(d);
   steady_ += d;
   ++generation_;
@@ -67,7 +68,7 @@ void ManualTickClock::advance(Duration d) {
 }
 
 void ManualTickClock::setWall(Time t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   wall_ = t;
 }
 
@@ -78,7 +79,7 @@ size_t ManualTickClock::settledLocked() const {
 }
 
 void ManualTickClock::waitIdle(size_t sleepers) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<bm::Mutex> lock(mu_);
   idle_cv_.wait(lock, [&] { return settledLocked() >= sleepers; });
 }
 

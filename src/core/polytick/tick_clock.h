@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 #include "core/base/time.h"
 
@@ -52,8 +53,8 @@ class ManualTickClock final : public TickClock {
   };
   size_t settledLocked() const;
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_cv_;
+  mutable bm::Mutex mu_;
+  bm::CondVar idle_cv_;
   Time wall_;
   SteadyTime steady_;
   uint64_t generation_ = 0;

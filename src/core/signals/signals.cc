@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "core/base/chan.h"
+#include "core/base/mutex.h"
 #include "core/base/panic.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm::signals {
 
@@ -21,7 +23,7 @@ constexpr int kHandled[] = {SIGHUP, SIGINT, SIGTERM};
 
 // Never destroyed: the listening thread and the handler use it until the process ends.
 struct Service {
-  std::mutex mu;
+  bm::Mutex mu;
   Chan<int>* queue = nullptr;  // made by HandleStandardSignals, never freed
   std::string fatal_exit_msg;
   std::atomic<bool> listening{false};
@@ -83,6 +85,7 @@ void Listen() {
     return;
   }
   try {
+    rtprof::noteThreadCreate();
     std::thread(listenLoop).detach();
   } catch (const std::system_error&) {
     // Without the thread the signals stay blocked and pending; allow a later call to try again.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/base/mutex.h"
+
 namespace bm::telemetry {
 
 namespace {
@@ -45,7 +47,7 @@ class Recycler {
   template <class T>
   std::vector<std::vector<T>>& kept();
 
-  std::mutex mu_;
+  bm::Mutex mu_;
   std::vector<std::vector<Specimen>> points_;
   std::vector<std::vector<uint8_t>> tags_;
   std::vector<std::vector<uint32_t>> positions_;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/base/mutex.h"
+
 namespace bm::text {
 namespace {
 
@@ -28,13 +30,13 @@ struct Civil {
 // glibc builds the zone name strings that tm_zone points at inside localtime_r, under a lock of
 // its own that the thread sanitizer cannot see; taking ours around the call and the copy of the
 // name keeps that hand-over visible.
-std::mutex local_time_mu;
+bm::Mutex local_time_mu;
 
 Civil civilOf(Time t, bool utc) {
   struct tm tm {};
   time_t sec = static_cast<time_t>(t.unixSeconds());
   Civil c{};
-  std::unique_lock<std::mutex> lock(local_time_mu, std::defer_lock);
+  std::unique_lock<bm::Mutex> lock(local_time_mu, std::defer_lock);
   if (!utc) {
     lock.lock();
   }

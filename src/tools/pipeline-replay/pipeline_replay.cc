@@ -12,6 +12,7 @@
 // --pcap-helper it captures through the capture helper program (as an unprivileged agent does),
 // says "listening on helper", and stops when the helper ends (SIGINT or SIGTERM to pipeline-replay
 // ends the helper). The captures run through the agent's own sniffers and filter.
+// --block-profile switches on the block profile's sampling, as the agent's "block" profiling does.
 // Exit codes: 0 done, 1 the file, device or helper cannot be read, 2 bad usage.
 #include <fmt/format.h>
 #include <pthread.h>
@@ -40,6 +41,7 @@
 #include "core/base/done.h"
 #include "core/base/process.h"
 #include "core/base/task.h"
+#include "core/rtprof/rtprof.h"
 #include "tools/pipeline-replay/metrics_road.h"
 
 namespace {
@@ -51,7 +53,7 @@ namespace cap = bm::proto::tcp::sniffer::capture;
 
 constexpr std::string_view kUsage =
     "usage: pipeline-replay --binding ADDR:PORT [--capture-mode sync|async|auto] [--keep-text] "
-    "[--quiet] [--metrics] FILE.pcap\n"
+    "[--quiet] [--metrics] [--block-profile] FILE.pcap\n"
     "       pipeline-replay --binding ADDR:PORT --device DEV [--buffer-mib N] [...]\n"
     "       pipeline-replay --binding ADDR:PORT --pcap-helper PATH [--buffer-mib N] [...]\n";
 
@@ -203,6 +205,9 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (a == "--metrics") {
       metrics = true;
+    } else if (a == "--block-profile") {
+      // The agent's "block" profiling (a rate of 10 ns), to measure what it costs the road.
+      bm::rtprof::SetBlockProfileRate(10);
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option");
     } else if (file.empty()) {

@@ -25,6 +25,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/base/mutex.h"
+#include "core/rtprof/rtprof.h"
 #include "core/text/ascii.h"
 #include "core/text/duration.h"
 #include "core/text/quote.h"
@@ -380,7 +382,7 @@ std::string basicAuth(const URL& u) {
 // One call: what the caller's thread and the io thread share.
 
 struct Call {
-  std::mutex mu;
+  bm::Mutex mu;
   bool finished = false;
   std::optional<Result<Response>> result;
   Waiter* waiter = nullptr;
@@ -421,6 +423,7 @@ class TransportImpl final : public Transport {
       BIO_free(bio);
       SSL_CTX_set_cert_store(ctx_, store);
     }
+    rtprof::noteThreadCreate();
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -437,7 +440,7 @@ class TransportImpl final : public Transport {
     auto call = std::make_shared<Call>();
     Waiter waiter;
     {
-      std::lock_guard<std::mutex> lock(call->mu);
+      std::lock_guard<bm::Mutex> lock(call->mu);
       call->waiter = &waiter;
     }
     if (request.cancel != nullptr) {
@@ -447,7 +450,7 @@ class TransportImpl final : public Transport {
     bool cancel_sent = false;
     while (true) {
       {
-        std::lock_guard<std::mutex> lock(call->mu);
+        std::lock_guard<bm::Mutex> lock(call->mu);
         if (call->finished) {
           call->waiter = nullptr;
           break;
@@ -492,7 +495,7 @@ class TransportImpl final : public Transport {
       log::Warnf("Request with uri {} successfully cancelled after {}",
                  text::Q(req.url.requestURI()), text::D{SteadyClock::now() - call->cancel_started});
     }
-    std::lock_guard<std::mutex> lock(call->mu);
+    std::lock_guard<bm::Mutex> lock(call->mu);
     call->result = std::move(result);
     call->finished = true;
     if (call->waiter != nullptr) {
@@ -821,13 +824,13 @@ std::shared_ptr<Transport> makeTransport(TransportSettings settings) {
 }
 
 namespace {
-std::mutex defaults_mu;
+bm::Mutex defaults_mu;
 std::shared_ptr<Transport> default_transport;
 std::shared_ptr<const Client> default_client;
 }  // namespace
 
 std::shared_ptr<Transport> DefaultTransport() {
-  std::lock_guard<std::mutex> lock(defaults_mu);
+  std::lock_guard<bm::Mutex> lock(defaults_mu);
   if (!default_transport) {
     TransportSettings s;
     auto rule = std::make_shared<EnvProxyRule>(EnvProxyRule::fromEnviron(processEnviron()));
@@ -838,12 +841,12 @@ std::shared_ptr<Transport> DefaultTransport() {
 }
 
 void SetDefaultTransport(std::shared_ptr<Transport> transport) {
-  std::lock_guard<std::mutex> lock(defaults_mu);
+  std::lock_guard<bm::Mutex> lock(defaults_mu);
   default_transport = std::move(transport);
 }
 
 std::shared_ptr<const Client> DefaultClient() {
-  std::lock_guard<std::mutex> lock(defaults_mu);
+  std::lock_guard<bm::Mutex> lock(defaults_mu);
   if (!default_client) {
     default_client = std::make_shared<Client>();
   }
@@ -851,7 +854,7 @@ std::shared_ptr<const Client> DefaultClient() {
 }
 
 void SetDefaultClient(std::shared_ptr<const Client> client) {
-  std::lock_guard<std::mutex> lock(defaults_mu);
+  std::lock_guard<bm::Mutex> lock(defaults_mu);
   default_client = std::move(client);
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/mutex.h"
 #include "xnet/envproxy.h"
 #include "xnet/ip.h"
 #include "xnet/proxy/socks5_exchange.h"
@@ -10,7 +11,7 @@
 namespace bm::xnet::proxy {
 namespace {
 
-std::mutex direct_mu;
+bm::Mutex direct_mu;
 std::shared_ptr<const Dialer>& directSlot() {
   static std::shared_ptr<const Dialer> slot =
       std::make_shared<timeoutCapableDialer>(std::chrono::seconds(30), Duration(0));
@@ -48,12 +49,12 @@ std::shared_ptr<const Dialer> fromVariable(const Environ& env, const char* name)
 }  // namespace
 
 std::shared_ptr<const Dialer> Direct() {
-  std::lock_guard<std::mutex> lock(direct_mu);
+  std::lock_guard<bm::Mutex> lock(direct_mu);
   return directSlot();
 }
 
 void SetDirect(std::shared_ptr<const Dialer> dialer) {
-  std::lock_guard<std::mutex> lock(direct_mu);
+  std::lock_guard<bm::Mutex> lock(direct_mu);
   directSlot() = std::move(dialer);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/mutex.h"
 #include "core/base/process.h"
 #include "core/base/wake_batch.h"
 #include "log/log.h"
@@ -42,8 +43,8 @@ FILE* withoutStdioLock(FILE* fp) {
   return fp;
 }
 
-std::mutex& listingLock() {
-  static std::mutex* m = new std::mutex;  // never destroyed: listing may run during exit
+bm::Mutex& listingLock() {
+  static bm::Mutex* m = new bm::Mutex;  // never destroyed: listing may run during exit
   return *m;
 }
 

@@ -27,6 +27,7 @@
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 
 struct pcap;
@@ -145,7 +146,7 @@ class Pcap {
   LoopCallback loop_callback_;
   SavedCallback saved_callback_;
   ::pcap* cptr_ = nullptr;
-  mutable std::mutex m_;
+  mutable bm::Mutex m_;
   int32_t datalink_type_ = -1;
   bool offline_ = false;  // a file or stream: libpcap has no statistics for it
   std::atomic<uint32_t> pkt_cnt_{0};

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/mutex.h"
+
 namespace bm::proto::query {
 namespace {
 
@@ -40,7 +42,7 @@ struct Magazine {
 // Per class: full magazines any thread may take, and spare slot arrays. Both are reserved up front,
 // so that filing one never allocates (giving a block back must not fail).
 struct DepotClass {
-  std::mutex mu;
+  bm::Mutex mu;
   std::vector<Slots*> full;
   std::vector<Slots*> spare;
   DepotClass() {
@@ -149,7 +151,7 @@ bool refill(ThreadCache& c, size_t lines) noexcept {
   DepotClass& d = depot()[lines];
   Slots* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard<bm::Mutex> lock(d.mu);
     if (d.full.empty()) {
       return false;
     }
@@ -177,7 +179,7 @@ void flush(ThreadCache& c, size_t lines) noexcept {
   }
   DepotClass& d = depot()[lines];
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard<bm::Mutex> lock(d.mu);
     if (d.full.size() < kDepotMagazines) {
       d.full.push_back(g.slots);
       g.slots = nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/text/errno.h"
 #include "core/text/path.h"
 #include "log/log.h"
@@ -19,7 +20,7 @@ namespace {
 
 // Every lock file opened in this process, never closed: closing one would release its lock.
 void keepOpen(int fd) {
-  static std::mutex* mu = new std::mutex();
+  static bm::Mutex* mu = new bm::Mutex();
   static std::vector<int>* held = new std::vector<int>();
   std::lock_guard lock(*mu);
   held->push_back(fd);

@@ -29,8 +29,10 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/procinfo.h"
+#include "core/base/mutex.h"
 #include "core/base/process.h"
 #include "core/base/time.h"
+#include "core/rtprof/rtprof.h"
 
 namespace bm::sys::ps {
 
@@ -94,8 +96,8 @@ class NetNamespaces {
   ProcFs proc_;
   WatchdogOptions watchdog_options_;
   ns_inode host_inode_ = 0;
-  std::mutex join_mu_;  // serialises joins at start-up
-  UniqueFd kept_fd_;    // the joined namespace, open for the life of the instance
+  bm::Mutex join_mu_;  // serialises joins at start-up
+  UniqueFd kept_fd_;   // the joined namespace, open for the life of the instance
   std::atomic<ns_pid> joined_pid_{0};
   std::jthread watchdog_;
 };
@@ -107,6 +109,7 @@ std::invoke_result_t<F&> runOnOwnThread(Enter&& enter, F&& fn) {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  rtprof::noteThreadCreate();
   std::thread([&] {
     try {
       enter();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/base/mutex.h"
 #include "core/digest/redis/flags.h"
 
 namespace bm::proto::redis::digestlevel {
@@ -29,7 +30,7 @@ class Level {
                                                 digest::redis::kCmdOnly};
 
   std::atomic<uint32_t>& flags_;
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   int level_ = 0;
 };
 

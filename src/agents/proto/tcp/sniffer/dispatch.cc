@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/mutex.h"
 #include "log/log.h"
 
 namespace bm::proto::tcp::sniffer {
@@ -15,8 +16,8 @@ std::atomic<uint64_t> totalResponseBytes{0};
 std::atomic<uint64_t> requestSeen{0};
 std::atomic<uint64_t> responseSeen{0};
 
-std::mutex& snifferMutex() {
-  static std::mutex* m = new std::mutex;  // never destroyed: tasks may outlive main
+bm::Mutex& snifferMutex() {
+  static bm::Mutex* m = new bm::Mutex;  // never destroyed: tasks may outlive main
   return *m;
 }
 
@@ -112,7 +113,7 @@ bool TcpConnectionSniffer::dispatchPacket(TcpPacket& p) {
   const size_t plen = p.Payload.size();
   const bool syn = (p.Flags & pkt::kFlagSyn) != 0;
 
-  std::unique_lock<std::mutex> lock(snifferMutex());
+  std::unique_lock<bm::Mutex> lock(snifferMutex());
   std::atomic<uint64_t>& total = p.IsRequest ? totalRequestBytes : totalResponseBytes;
   total.store(total.load(std::memory_order_relaxed) + p.HeaderLen + plen,
               std::memory_order_relaxed);
@@ -214,7 +215,7 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, bool evicted,
 void TcpConnectionSniffer::closeAll() {
   std::vector<std::shared_ptr<tcpConnection>> all;
   {
-    std::lock_guard<std::mutex> lock(snifferMutex());
+    std::lock_guard<bm::Mutex> lock(snifferMutex());
     all.reserve(connections.size());
     for (auto& [k, conn] : connections) {
       idleConnByUsage.Remove(conn->usageListNode);
@@ -228,17 +229,17 @@ void TcpConnectionSniffer::closeAll() {
 }
 
 void TcpConnectionSniffer::clearHandlerFactory() {
-  std::lock_guard<std::mutex> lock(snifferMutex());
+  std::lock_guard<bm::Mutex> lock(snifferMutex());
   handlerFactory = nullptr;
 }
 
 uint32_t TcpConnectionSniffer::connTracked() const {
-  std::lock_guard<std::mutex> lock(snifferMutex());
+  std::lock_guard<bm::Mutex> lock(snifferMutex());
   return static_cast<uint32_t>(connections.size());
 }
 
 void TcpConnectionSniffer::removeIfPresent(const tcpConnection& conn) {
-  std::lock_guard<std::mutex> lock(snifferMutex());
+  std::lock_guard<bm::Mutex> lock(snifferMutex());
   auto it = connections.find(conn.key);
   if (it != connections.end() && it->second.get() == &conn) {
     idleConnByUsage.Remove(conn.usageListNode);
@@ -247,7 +248,7 @@ void TcpConnectionSniffer::removeIfPresent(const tcpConnection& conn) {
 }
 
 std::shared_ptr<tcpConnection> TcpConnectionSniffer::find(tcpConnectionKey key) const {
-  std::lock_guard<std::mutex> lock(snifferMutex());
+  std::lock_guard<bm::Mutex> lock(snifferMutex());
   auto it = connections.find(key);
   return it == connections.end() ? nullptr : it->second;
 }

@@ -26,6 +26,7 @@
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/utils/u64dllist/list.h"
 #include "core/base/chan.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "xnet/bindstr.h"
 
@@ -48,7 +49,7 @@ tcpConnectionKey dstKey(const TcpPacket& p);
 tcpConnectionKey bindingKey(const xnet::AddrPort& a);
 
 // Process-wide state shared by every sniffer.
-std::mutex& snifferMutex();
+bm::Mutex& snifferMutex();
 // Bytes (IP and TCP headers plus payload) of every dispatched client / other segment. Written
 // under snifferMutex; may be read without it.
 extern std::atomic<uint64_t> totalRequestBytes;   // NOLINT(readability-identifier-naming)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/chan.h"
+#include "core/base/mutex.h"
 #include "core/base/task.h"
 #include "core/base/wake_batch.h"
 
@@ -49,7 +50,7 @@ bool Mailbox::markScheduledLocked() {
 bool Mailbox::send(Item item) {
   bool schedule = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<bm::Mutex> lock(mu_);
     while (!closed_ && count_ == capacity_) {
       // The flow that would make room may be waiting for a wake-up this thread holds, or, with a
       // cooperative executor, be this thread: serve the queued tasks before waiting. With
@@ -85,7 +86,7 @@ void Mailbox::close() {
   std::vector<Item> dropped;
   std::shared_ptr<MailboxTarget> target;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     if (closed_) {
       return;
     }
@@ -102,12 +103,12 @@ void Mailbox::close() {
 }
 
 bool Mailbox::isClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return closed_;
 }
 
 size_t Mailbox::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   return count_;
 }
 
@@ -115,14 +116,14 @@ void Mailbox::armTimer(Duration d) { executor_.setTimer(*this, executor_.clock()
 
 void Mailbox::cancelTimer() {
   executor_.clearTimer(*this);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<bm::Mutex> lock(mu_);
   timer_due_ = false;
 }
 
 void Mailbox::timerFired(uint64_t gen) {
   bool schedule = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     if (closed_) {
       return;
     }
@@ -141,7 +142,7 @@ bool Mailbox::deliver() {
     bool timer = false;
     std::shared_ptr<MailboxTarget> target;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<bm::Mutex> lock(mu_);
       if (closed_ || (count_ == 0 && !timer_due_)) {
         scheduled_ = false;
         return false;
@@ -159,7 +160,7 @@ bool Mailbox::deliver() {
         timer_due_ = false;
         uint64_t gen = due_gen_;
         {
-          std::lock_guard<std::mutex> tl(executor_.timer_mu_);
+          std::lock_guard<bm::Mutex> tl(executor_.timer_mu_);
           timer = gen == timer_gen_;  // not re-armed or cancelled since it fired
         }
         if (!timer) {
@@ -180,7 +181,7 @@ bool Mailbox::deliver() {
   // Still scheduled: the caller puts it at the back of the line so that one busy connection cannot
   // starve the others. The room this turn made is the sender's now, though less than half.
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<bm::Mutex> lock(mu_);
     if (waiting_senders_ > 0 && count_ < capacity_) {
       space_.notify_one();
     }
@@ -217,12 +218,12 @@ Executor::Executor(Options options)
 
 Executor::~Executor() {
   {
-    std::lock_guard<std::mutex> lock(run_mu_);
+    std::lock_guard<bm::Mutex> lock(run_mu_);
     stopping_ = true;
     run_cv_.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(timer_mu_);
+    std::lock_guard<bm::Mutex> lock(timer_mu_);
     timer_stopping_ = true;
     timer_cv_.notify_all();
   }
@@ -234,7 +235,7 @@ Executor::~Executor() {
   }
   std::vector<std::shared_ptr<Mailbox>> left;
   {
-    std::lock_guard<std::mutex> lock(timer_mu_);
+    std::lock_guard<bm::Mutex> lock(timer_mu_);
     for (auto& mb : heap_) {
       mb->heap_index_ = SIZE_MAX;
     }
@@ -250,7 +251,7 @@ Executor& Executor::processWide() {
 
 void Executor::schedule(std::shared_ptr<Mailbox> mb, bool requeue) {
   {
-    std::lock_guard<std::mutex> lock(run_mu_);
+    std::lock_guard<bm::Mutex> lock(run_mu_);
     if (!requeue) {
       scheduled_++;
     }
@@ -280,7 +281,7 @@ void Executor::schedule(std::shared_ptr<Mailbox> mb, bool requeue) {
 
 void Executor::heldNotify(void* self) {
   auto* e = static_cast<Executor*>(self);
-  std::lock_guard<std::mutex> lock(e->run_mu_);
+  std::lock_guard<bm::Mutex> lock(e->run_mu_);
   const size_t owed = std::exchange(e->notify_owed_, 0);
   const size_t wake = std::min(owed, e->idle_workers_);
   e->stats_.workerWakeups += wake;
@@ -299,7 +300,7 @@ void Executor::serveHere(Mailbox& mb) {
   }
   std::shared_ptr<Mailbox> own;
   {
-    std::lock_guard<std::mutex> lock(run_mu_);
+    std::lock_guard<bm::Mutex> lock(run_mu_);
     auto it = std::find_if(run_queue_.begin(), run_queue_.end(),
                            [&mb](const std::shared_ptr<Mailbox>& q) { return q.get() == &mb; });
     if (it == run_queue_.end()) {
@@ -320,7 +321,7 @@ void Executor::serveHere(Mailbox& mb) {
 void Executor::noteQueuedLocked() { queued_.store(run_queue_.size(), std::memory_order_relaxed); }
 
 void Executor::unscheduled() {
-  std::lock_guard<std::mutex> lock(run_mu_);
+  std::lock_guard<bm::Mutex> lock(run_mu_);
   scheduled_--;
   if (scheduled_ == 0) {
     idle_cv_.notify_all();
@@ -330,7 +331,7 @@ void Executor::unscheduled() {
 bool Executor::runOneQueued() {
   std::shared_ptr<Mailbox> mb;
   {
-    std::lock_guard<std::mutex> lock(run_mu_);
+    std::lock_guard<bm::Mutex> lock(run_mu_);
     if (run_queue_.empty()) {
       return false;
     }
@@ -344,7 +345,7 @@ bool Executor::runOneQueued() {
     }
   }
   if (mb->deliver()) {
-    std::lock_guard<std::mutex> lock(run_mu_);
+    std::lock_guard<bm::Mutex> lock(run_mu_);
     run_queue_.push_back(std::move(mb));
     noteQueuedLocked();
   } else {
@@ -375,7 +376,7 @@ void Executor::waitIdle() {
   if (cooperative_) {
     runQueued();
   }
-  std::unique_lock<std::mutex> lock(run_mu_);
+  std::unique_lock<bm::Mutex> lock(run_mu_);
   while (scheduled_ != 0 && !stopping_) {
     if (cooperative_ && !run_queue_.empty()) {
       // Queued while another thread served a mailbox (a timer run): serve it here.
@@ -389,7 +390,7 @@ void Executor::waitIdle() {
 }
 
 Executor::Stats Executor::stats() const {
-  std::lock_guard<std::mutex> lock(run_mu_);
+  std::lock_guard<bm::Mutex> lock(run_mu_);
   return stats_;
 }
 
@@ -405,7 +406,7 @@ void Executor::workerLoop() {
     }
     std::shared_ptr<Mailbox> mb;
     {
-      std::unique_lock<std::mutex> lock(run_mu_);
+      std::unique_lock<bm::Mutex> lock(run_mu_);
       while (!stopping_ && run_queue_.empty()) {
         idle_workers_++;
         run_cv_.wait(lock);
@@ -434,7 +435,7 @@ void Executor::workerLoop() {
 }
 
 size_t Executor::timersArmed() const {
-  std::lock_guard<std::mutex> lock(timer_mu_);
+  std::lock_guard<bm::Mutex> lock(timer_mu_);
   return heap_.size();
 }
 
@@ -444,7 +445,7 @@ void Executor::noteFrontLocked() {
 }
 
 void Executor::setTimer(Mailbox& mb, SteadyTime deadline) {
-  std::lock_guard<std::mutex> lock(timer_mu_);
+  std::lock_guard<bm::Mutex> lock(timer_mu_);
   mb.timer_gen_++;
   mb.deadline_ = deadline;
   if (mb.heap_index_ != SIZE_MAX && !(deadline < mb.heap_key_)) {
@@ -467,7 +468,7 @@ void Executor::setTimer(Mailbox& mb, SteadyTime deadline) {
 
 void Executor::clearTimer(Mailbox& mb) {
   std::shared_ptr<Mailbox> keep;  // released outside the lock
-  std::lock_guard<std::mutex> lock(timer_mu_);
+  std::lock_guard<bm::Mutex> lock(timer_mu_);
   mb.timer_gen_++;
   if (mb.heap_index_ != SIZE_MAX) {
     keep = heap_[mb.heap_index_];
@@ -548,7 +549,7 @@ void Executor::popDueLocked(SteadyTime now,
 void Executor::fireDueTimers() {
   std::vector<std::pair<std::shared_ptr<Mailbox>, uint64_t>> due;
   {
-    std::lock_guard<std::mutex> lock(timer_mu_);
+    std::lock_guard<bm::Mutex> lock(timer_mu_);
     popDueLocked(clock_->steadyNow(), due);
   }
   for (auto& [mb, gen] : due) {
@@ -559,7 +560,7 @@ void Executor::fireDueTimers() {
 void Executor::timerLoop() {
   timer_thread_of = this;
   std::vector<std::pair<std::shared_ptr<Mailbox>, uint64_t>> due;
-  std::unique_lock<std::mutex> lock(timer_mu_);
+  std::unique_lock<bm::Mutex> lock(timer_mu_);
   uint64_t checks_seen = timer_checks_.load(std::memory_order_relaxed);
   while (!timer_stopping_) {
     if (heap_.empty()) {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "agents/proto/pcap/pkt/pkt.h"
+#include "core/base/mutex.h"
 #include "core/base/time.h"
 
 namespace bm::proto::tcp::sniffer {
@@ -98,8 +99,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   Executor& executor_;
   const size_t capacity_;
 
-  mutable std::mutex mu_;
-  std::condition_variable space_;
+  mutable bm::Mutex mu_;
+  bm::CondVar space_;
   std::vector<Item> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
@@ -198,9 +199,9 @@ class Executor {
   const bool manual_;
   const bool cooperative_;
 
-  mutable std::mutex run_mu_;
-  std::condition_variable run_cv_;
-  std::condition_variable idle_cv_;
+  mutable bm::Mutex run_mu_;
+  bm::CondVar run_cv_;
+  bm::CondVar idle_cv_;
   std::deque<std::shared_ptr<Mailbox>> run_queue_;
   size_t scheduled_ = 0;           // mailboxes queued or running
   size_t notify_owed_ = 0;         // schedules whose worker wake-up a batch holds
@@ -209,8 +210,8 @@ class Executor {
   bool stopping_ = false;
   Stats stats_;  // guarded by run_mu_
 
-  mutable std::mutex timer_mu_;
-  std::condition_variable timer_cv_;
+  mutable bm::Mutex timer_mu_;
+  bm::CondVar timer_cv_;
   std::vector<std::shared_ptr<Mailbox>> heap_;    // min-heap on heap_key_
   SteadyTime timer_wake_at_ = SteadyTime::max();  // when the timer thread wakes next
   bool timer_stopping_ = false;

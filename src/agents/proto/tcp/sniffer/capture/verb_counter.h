@@ -13,6 +13,7 @@
 
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "core/base/mutex.h"
 
 namespace bm::proto::tcp::sniffer::capture::testkit {
 
@@ -79,7 +80,7 @@ class VerbCounts {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable bm::Mutex mu_;
   std::map<std::string, long> count_;
 };
 

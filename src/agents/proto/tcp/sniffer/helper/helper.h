@@ -20,6 +20,7 @@
 
 #include "agents/bm-dump/client/client.h"
 #include "core/base/done.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 
 namespace bm::proto::tcp::sniffer::helper {
@@ -58,7 +59,7 @@ class HelperProcess {
 
  private:
   const pid_t pid_;
-  std::mutex mu_;  // guards reaped_ against Kill
+  bm::Mutex mu_;  // guards reaped_ against Kill
   bool reaped_ = false;
 };
 

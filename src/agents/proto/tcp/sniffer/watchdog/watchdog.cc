@@ -14,6 +14,7 @@
 
 #include "agents/proto/tcp/sniffer/dispatch.h"
 #include "agents/sys/ps/bindings.h"
+#include "core/base/mutex.h"
 #include "core/base/select.h"
 #include "core/base/task.h"
 #include "core/text/sprint.h"
@@ -40,9 +41,9 @@ std::string describe(const std::exception_ptr& error) {
 // Ends the process with exit code 0 after `delay` unless `stop` is requested first.
 std::jthread startExitTimer(Duration delay, std::function<void(int)> exit) {
   return goPlain("netWatchdogExit", [delay, exit = std::move(exit)](std::stop_token stop) {
-    std::mutex mu;
+    bm::Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
+    std::unique_lock<bm::Mutex> lock(mu);
     cv.wait_for(lock, stop, delay, [] { return false; });
     if (!stop.stop_requested()) {
       exit(0);
