@@ -178,7 +178,7 @@ bool RedisConnectionState::resyncSkips(TcpReader& r, uint8_t first, RedisMsgType
   if (kind == RedisMsgType::MsgInvalid) {
     // Not a message start: a command start is looked for past this byte (getMsg has left the
     // position at it), in this run and, when it holds none, in the next bytes.
-    (void)r.consume(1);
+    (void)r.consume(1);  // cannot fail: `first` is the byte at the position
     scan_before_ = first;
     scanning_ = true;
     return true;
