@@ -187,7 +187,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
                      ? Duration(opts_.retry_pause)
                      : std::min<Duration>(2 * backoff_, Duration(opts_.max_backoff));
     }
-    return lived ? Duration::zero() : backoff_;
+    return backoff_;
   }
 
   void noteFailure(const Error& err, bool refused) {
