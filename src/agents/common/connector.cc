@@ -165,9 +165,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     }).detach();
   }
 
-  polytick::TickClock& clock() const {
-    return opts_.clock != nullptr ? *opts_.clock : polytick::realTickClock();
-  }
+  polytick::TickClock& clock() const { return opts_.tickClock(); }
 
   // Cut short by the stop signal.
   void pause(Duration d) { (void)clock().sleepUntil(clock().steadyNow() + d, stop_->Ch); }

@@ -73,6 +73,11 @@ struct ConnectorOptions {
   std::chrono::milliseconds max_backoff{5000};
   // The clock of every pause and of the conversations' warnings; the system's when null.
   polytick::TickClock* clock = nullptr;
+
+  // `clock`, or the system's.
+  polytick::TickClock& tickClock() const {
+    return clock != nullptr ? *clock : polytick::realTickClock();
+  }
 };
 
 // When a failure that repeats deserves its warning line: the first one at once, later ones at
