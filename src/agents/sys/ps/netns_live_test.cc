@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +37,7 @@ class LiveNamespaces : public ::testing::Test {
       GTEST_SKIP() << "needs root, ip netns, redis-server and redis-cli";
     }
     // Namespace support rests on process 1's namespace; where it is hidden, support is off.
-    struct stat st {};
-    if (::stat("/proc/1/ns/net", &st) != 0) {
+    if (bm::testkit::processOneHidden()) {
       GTEST_SKIP() << "process 1's network namespace cannot be read here";
     }
     port_ = bm::testkit::freePort();
