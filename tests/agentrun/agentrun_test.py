@@ -314,14 +314,14 @@ def container(rig, tools):
     it by the HN=...@(...) binding, joins its namespace, reports its traffic, and ends with exit
     code 0 between 10 and 15 s after the server is gone. Both run in a private process-id
     namespace whose process 1 (a shell) is readable, as a host's process 1 is to an agent on it."""
+    if shutil.which("unshare") is None:
+        print("container: skipped (no unshare)")
+        return
     ns = "bmagentct%d" % os.getpid()
     try:
         sh("ip", "netns", "add", ns)
     except subprocess.CalledProcessError:
         print("container: skipped (no ip netns)")
-        return
-    if shutil.which("unshare") is None:
-        print("container: skipped (no unshare)")
         return
     p = None
     try:
