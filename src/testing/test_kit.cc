@@ -81,10 +81,14 @@ CommandResult runCommand(const std::string& cmd) {
 
 std::string runOutput(const std::string& cmd) { return runCommand(cmd).output; }
 
+bool processOneHidden() {
+  struct stat st {};
+  return ::stat("/proc/1/ns/net", &st) != 0;
+}
+
 void rerunWhereProcessOneIsHidden() {
   constexpr const char* kMark = "BM_TESTKIT_PID_NAMESPACE";
-  struct stat st {};
-  if (::geteuid() != 0 || ::stat("/proc/1/ns/net", &st) == 0 || ::getenv(kMark) != nullptr ||
+  if (::geteuid() != 0 || !processOneHidden() || ::getenv(kMark) != nullptr ||
       !haveProgram("unshare")) {
     return;
   }

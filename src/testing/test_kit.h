@@ -51,6 +51,9 @@ std::string runOutput(const std::string& cmd);
 // Whether `name` is an executable file on PATH (or at `name` itself when it holds a slash).
 bool haveProgram(std::string_view name);
 
+// Whether process 1's network namespace cannot be read here (a sandbox that hides process 1).
+bool processOneHidden();
+
 // Where process 1's network namespace cannot be read (a sandbox that hides process 1), the agent
 // has no namespace support by design. A root test of that support then runs itself again as
 // process 1 of a private process-id namespace (`unshare --pid --fork --mount-proc`), whose process

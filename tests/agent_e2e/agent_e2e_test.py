@@ -595,16 +595,21 @@ def case_file():
         # A file is read as fast as the agent can: on a loaded machine the sample selection, the
         # fan-out's dropping reader, may fall behind and lose copies, and with them a digest seen
         # only once. Blocking fan-out makes the registered digests an exact count.
-        args = [a for a in rig.agent_args(["-dump-file=" + pcap, "-block-fanout"])
-                if a != "-capture-device=lo"]
+        def run_over_file(extra=()):
+            """The agent over the recording to its end; its exit code, None after a minute."""
+            args = [a for a in rig.agent_args(["-dump-file=" + pcap, "-block-fanout"] +
+                                              list(extra))
+                    if a != "-capture-device=lo"]
+            rig.agent = rig.procs.start(args, env=rig.agent_env(), stdout=rig.agent_out,
+                                        stderr=rig.agent_err)
+            try:
+                return rig.agent.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                return None
+
         rig.agent_out = open(rig.path("agent.out"), "w+")
         rig.agent_err = open(rig.path("agent.err"), "w+")
-        rig.agent = rig.procs.start(args, env=rig.agent_env(), stdout=rig.agent_out,
-                                    stderr=rig.agent_err)
-        try:
-            rc = rig.agent.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            rc = None
+        rc = run_over_file()
         if NOT_BUILT in rig.agent_stderr() + rig.log():
             raise Skip(NOT_BUILT)
         check(rc == 0, "file: rc %s" % rc)
@@ -627,16 +632,7 @@ def case_file():
         # word that begins with "my" keeps "my" and then '?', and "USER" (lower-cased) swallows
         # the rest of user:42:name. Each digest's id is its MD5 as computed here.
         puts = len(rig.records("PUT", r"/queries$"))
-        args = [a for a in rig.agent_args(["-dump-file=" + pcap, "-block-fanout",
-                                           "-digest-mode=hexterminator",
-                                           "-digest-pfx-collapse=my,USER"])
-                if a != "-capture-device=lo"]
-        rig.agent = rig.procs.start(args, env=rig.agent_env(), stdout=rig.agent_out,
-                                    stderr=rig.agent_err)
-        try:
-            rc = rig.agent.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            rc = None
+        rc = run_over_file(["-digest-mode=hexterminator", "-digest-pfx-collapse=my,USER"])
         check(rc == 0, "file with prefixes: rc %s" % rc)
         collapsed = {}
         for r in rig.records("PUT", r"/queries$")[puts:]:

@@ -308,20 +308,31 @@ def slow_analytics(rig, tools, pcap, stats, replay_events):
     check_totals("slow analytics", agg.final_points(), stats, replay_events, log)
 
 
+def kill_netns_processes(ns):
+    """SIGKILL to every process in network namespace `ns`; one that has ended meanwhile is
+    passed over, so that the namespace is still deleted after it."""
+    for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                              text=True).stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def container(rig, tools):
     """A redis-server in a network namespace of its own, named by its HOSTNAME as a container's
     server is (with --set-proc-title no, so that its environment stays readable): the agent finds
     it by the HN=...@(...) binding, joins its namespace, reports its traffic, and ends with exit
     code 0 between 10 and 15 s after the server is gone. Both run in a private process-id
     namespace whose process 1 (a shell) is readable, as a host's process 1 is to an agent on it."""
+    if shutil.which("unshare") is None:
+        print("container: skipped (no unshare)")
+        return
     ns = "bmagentct%d" % os.getpid()
     try:
         sh("ip", "netns", "add", ns)
     except subprocess.CalledProcessError:
         print("container: skipped (no ip netns)")
-        return
-    if shutil.which("unshare") is None:
-        print("container: skipped (no unshare)")
         return
     p = None
     try:
@@ -360,9 +371,7 @@ def container(rig, tools):
             ct_cli("set", "ctkey%d" % i, "v")
         sets = int(re.search(r"cmdstat_set:calls=(\d+)", ct_cli("info", "commandstats")).group(1))
         time.sleep(2.5)  # the next flushes reach the aggregator
-        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
-                                  text=True).stdout.split():
-            os.kill(int(pid), signal.SIGKILL)
+        kill_netns_processes(ns)
         t0 = time.time()
         try:
             rc = p.wait(timeout=30)
@@ -386,9 +395,7 @@ def container(rig, tools):
         if p is not None and p.poll() is None:
             p.kill()
             p.wait()
-        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
-                                  text=True).stdout.split():
-            os.kill(int(pid), signal.SIGKILL)
+        kill_netns_processes(ns)
         subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 

@@ -2,7 +2,8 @@
 
 A CA and a server certificate made by openssl at test time; the fake hosted API
 (tests/fakes/fake_api.py) on HTTPS with its command channel; a redis-server of the test's own,
-checked to be the one answering; redis-cli, redis-benchmark and INFO commandstats; tcpdump on lo;
+checked to be the one answering; redis-cli, redis-benchmark and INFO commandstats; commands as
+a client library writes them (resp); tcpdump on lo;
 the test aggregator and its points; the environment a child program runs with; the skip check
 (exit code 77) and a check for lines in order.
 
@@ -35,6 +36,15 @@ SANITIZER_OPTIONS = ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 
 def sh(*args):
     subprocess.run(args, check=True, capture_output=True)
+
+
+def resp(*args):
+    """One command as an array of bulk strings; str and int arguments are encoded, bytes kept."""
+    out = [b"*%d\r\n" % len(args)]
+    for a in args:
+        b = a if isinstance(a, bytes) else str(a).encode()
+        out.append(b"$%d\r\n%s\r\n" % (len(b), b))
+    return b"".join(out)
 
 
 def free_port(kind=socket.SOCK_STREAM):

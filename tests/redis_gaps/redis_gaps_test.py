@@ -36,7 +36,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "lib"))
-from bm_harness import (SKIP, NoCapture, kernel_drops, skip_reason,  # noqa: E402
+from bm_harness import (SKIP, NoCapture, kernel_drops, resp, skip_reason,  # noqa: E402
                         start_redis_on_free_port, tcpdump_lo)
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata")
@@ -104,14 +104,6 @@ def fixtures(tool):
 
 
 # --- the generated recording -------------------------------------------------------------------
-
-def resp(*args):
-    out = [b"*%d\r\n" % len(args)]
-    for a in args:
-        b = a if isinstance(a, bytes) else str(a).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(b), b))
-    return b"".join(out)
-
 
 def pipe_stream(n):
     """n mixed commands, each with a text of its own; a few values span segments."""

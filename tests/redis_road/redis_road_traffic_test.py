@@ -38,7 +38,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "lib"))
 from bm_harness import (NOBODY, SKIP, NoCapture, bench, cli, commandstats,  # noqa: E402
-                        free_port, kernel_drops, skip_reason, start_redis,
+                        free_port, kernel_drops, resp, skip_reason, start_redis,
                         start_redis_on_free_port, tcpdump_lo)
 
 NETNS_PORT = 6391
@@ -101,14 +101,6 @@ def check_replays(replay, port, pcap, stats):
                 log(f"FAIL {mode}: {verb}: {counts[verb]} events, commandstats {stats[verb]}")
                 failures += 1
     return failures
-
-
-def resp(*args):
-    out = [f"*{len(args)}\r\n".encode()]
-    for a in args:
-        b = a if isinstance(a, bytes) else str(a).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(b), b))
-    return b"".join(out)
 
 
 def pipe_commands(n):

@@ -252,11 +252,8 @@ void Table::SendLoop(const std::string& token, uint64_t host, polytick::TickQueu
       // second, goes to the following one, so a check-in at second :00 is not followed by
       // another in the same minute.
       const Time now = clock_.now();
-      int64_t minute = now.unixSeconds();
-      if (minute % 60 != 0 || now.nanosecond() != 0) {
-        minute = (minute - ((minute % 60) + 60) % 60) + 60;
-      }
-      const auto d = static_cast<ts::Ts>(minute);
+      const Time whole = now.truncate(kMinute);
+      const auto d = static_cast<ts::Ts>((whole == now ? whole : whole.add(kMinute)).unixSeconds());
       next = ts::RandomlyWithinNext(d, 60, {salt});
       log::Debugln("\tCheckin done! Go again at", text::TimeString(ts::Time(next), false));
     }

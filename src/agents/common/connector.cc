@@ -168,9 +168,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     }).detach();
   }
 
-  polytick::TickClock& clock() const {
-    return opts_.clock != nullptr ? *opts_.clock : polytick::realTickClock();
-  }
+  polytick::TickClock& clock() const { return opts_.tickClock(); }
 
   // Cut short by the stop signal.
   void pause(Duration d) { (void)clock().sleepUntil(clock().steadyNow() + d, stop_->Ch); }
@@ -190,7 +188,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
                      ? Duration(opts_.retry_pause)
                      : std::min<Duration>(2 * backoff_, Duration(opts_.max_backoff));
     }
-    return lived ? Duration::zero() : backoff_;
+    return backoff_;
   }
 
   void noteFailure(const Error& err, bool refused) {

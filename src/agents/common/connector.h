@@ -2,11 +2,14 @@
 // a Unix socket (the active side) or listens on one (the passive side), runs a fixed set of
 // conversations over each connection, each on its own thread, and reconnects or stops according
 // to their answers. ConnectAgents starts it; the caller stops it with the exit request and learns
-// that it has ended from the exit completion.
+// that it has ended from the exit completion. After a connection that failed as soon as it was
+// made the next dial waits longer and longer; WarningCadence paces the conversations' failure
+// lines the same way.
 //
 // Threads: the connector body, the exit watcher, and one thread per conversation per connection.
 // One mutex per connector guards the current connection, the restart signal and the list of
-// conversations; every close-once signal may be closed from any thread.
+// conversations; every close-once signal may be closed from any thread. A WarningCadence takes its
+// own lock and may be shared by the conversations of every connection.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +74,14 @@ struct ConnectorOptions {
   // second, while a peer that drops a connection that lived is dialed again at once.
   std::chrono::milliseconds lived_after{1000};
   std::chrono::milliseconds max_backoff{5000};
-  // The clock of every pause and of the conversations' warnings; the system's when null.
+  // The clock of every pause and of the conversations' warnings; the system's when null. Not
+  // owned: it must outlive the connector and its conversations.
   polytick::TickClock* clock = nullptr;
+
+  // `clock`, or the system's.
+  polytick::TickClock& tickClock() const {
+    return clock != nullptr ? *clock : polytick::realTickClock();
+  }
 };
 
 // When a failure that repeats deserves its warning line: the first one at once, later ones at

@@ -122,9 +122,7 @@ void ConnectToMetrics(std::shared_ptr<common::QuerySampleChan> samples,
                       std::shared_ptr<Chan<bool>> quit, const MetricsLinkOptions& opts,
                       std::shared_ptr<Chan<common::MetricAgentData>> server_vars,
                       ExitRequestSlot& exit_slot, std::shared_ptr<common::Checkin> checkin) {
-  const Clock& clock = opts.connector.clock != nullptr
-                           ? static_cast<const Clock&>(*opts.connector.clock)
-                           : systemClock();
+  const Clock& clock = opts.connector.tickClock();
   std::vector<common::CommFunc> convs{collectServerVars(std::move(server_vars), checkin, clock)};
   if (samples) {
     convs.push_back(forwardSamples(std::move(samples), checkin, clock));

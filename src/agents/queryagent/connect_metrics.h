@@ -48,7 +48,7 @@ std::string metricsSocketPath(const MetricsLinkOptions& opts);
 // The conversations: reading server variables (each record whose Type is not 0 is copied onto
 // `server_vars` when there is one) and, when `samples` exists, forwarding samples. Each writes
 // its failure line at once and then at most once a minute by `clock`, with the count of the
-// failures the line stands for.
+// failures the line stands for; `clock` must outlive the conversation.
 common::CommFunc collectServerVars(std::shared_ptr<Chan<common::MetricAgentData>> server_vars,
                                    std::shared_ptr<common::Checkin> checkin,
                                    const Clock& clock = systemClock());

@@ -332,12 +332,11 @@ TEST(ConnectToMetrics, PeerOfAnotherUserIsRefused) {
   EXPECT_TRUE(eventually([&] { return link.checkin->status("connectToMetrics") == "OK"; }));
 }
 
-// A listener on a socket path that answers every connection the same way, for peers Go's own
-// encoding/gob would never be: one that stops reading at once.
-class ScriptedPeer {
+// A listener on a socket path that stops reading every connection at once, a peer Go's own
+// encoding/gob would never be.
+class DeafPeer {
  public:
-  enum class Act { kShutdownRead };
-  ScriptedPeer(const std::string& path, Act act) : act_(act) {
+  explicit DeafPeer(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -350,16 +349,14 @@ class ScriptedPeer {
         if (c < 0) {
           return;  // shut down
         }
-        if (act_ == Act::kShutdownRead) {
-          ::shutdown(c, SHUT_RD);  // a writer to it gets "broken pipe"
-        }
+        ::shutdown(c, SHUT_RD);  // a writer to it gets "broken pipe"
         std::lock_guard<std::mutex> lock(mu_);
         conns_.push_back(c);
         ++answered_;
       }
     });
   }
-  ~ScriptedPeer() {
+  ~DeafPeer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -374,7 +371,6 @@ class ScriptedPeer {
   }
 
  private:
-  Act act_;
   int fd_ = -1;
   bool ok_ = false;
   std::thread thread_;
@@ -570,7 +566,7 @@ TEST(ConnectorSidePaths, Table) {
       {"a sample the peer will not take: error encoding sample:",
        [](const testkit::TempDir& dir) {
          Link link(dir, true);
-         ScriptedPeer peer(link.path(), ScriptedPeer::Act::kShutdownRead);
+         DeafPeer peer(link.path());
          ASSERT_TRUE(peer.ok());
          ASSERT_TRUE(eventually([&] { return peer.answered() >= 1; }));
          ASSERT_TRUE(eventually([&] { return link.checkin->status("forwardSamples") == "Warn"; }));

@@ -359,7 +359,7 @@ void startTasks(const detail::RunHooks& hooks) {
         if (n++ == after) {
           std::this_thread::sleep_for(pause);
         }
-        (void)slowed->send(std::move(*e));
+        (void)slowed->send(std::move(*e));  // never false: only this task closes `slowed`
       }
       slowed->close();
     });

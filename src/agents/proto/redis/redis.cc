@@ -178,7 +178,7 @@ bool RedisConnectionState::resyncSkips(TcpReader& r, uint8_t first, RedisMsgType
   if (kind == RedisMsgType::MsgInvalid) {
     // Not a message start: a command start is looked for past this byte (getMsg has left the
     // position at it), in this run and, when it holds none, in the next bytes.
-    (void)r.consume(1);
+    (void)r.consume(1);  // cannot fail: `first` is the byte at the position
     scan_before_ = first;
     scanning_ = true;
     return true;
@@ -350,7 +350,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
     ++counter;
   }
   log::Debugf("{{{}}} {} consumed packets containing {} msg", origin_, label, counter);
-  (void)dropReadRun(r);
+  dropReadRun(r);
   if (scratch_.capacity() > kKeepScratch) {
     std::string().swap(scratch_);
   }
@@ -361,7 +361,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& r, std::string_view
   return DecoderResponse::DecoderConsumed;
 }
 
-DecoderResponse RedisConnectionState::dropReadRun(TcpReader& r) {
+void RedisConnectionState::dropReadRun(TcpReader& r) {
   state_ = RedisTransactionState::ST_REQ_PROCESSED;
   starting_offset_.Reset();
   auto& packets = r.stream().packets;
@@ -379,7 +379,6 @@ DecoderResponse RedisConnectionState::dropReadRun(TcpReader& r) {
   }
   r.ix = 0;
   r.offset = 0;
-  return DecoderResponse::DecoderConsumed;
 }
 
 TcpConnectionHandlerFactory redisHandlerFactory(EventQueue* events) {

@@ -126,7 +126,7 @@ class RedisConnectionState final : public TcpConnectionHandler {
   bool resyncSkips(TcpReader& r, uint8_t first, RedisMsgType kind);
   DecoderResponse processLoop(TcpReader& r, std::string_view label);
   // Every byte of r's readable run is decoded: its segments are dropped (ST_REQ_PROCESSED).
-  DecoderResponse dropReadRun(TcpReader& r);
+  void dropReadRun(TcpReader& r);
   // Handles one decoded message; false when it is corrupt.
   bool handleMessage(RedisMsgType kind, std::string_view label, uint32_t counter);
   // Digests one command and appends its event; false when the command has no digest.

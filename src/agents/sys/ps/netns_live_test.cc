@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +37,7 @@ class LiveNamespaces : public ::testing::Test {
       GTEST_SKIP() << "needs root, ip netns, redis-server and redis-cli";
     }
     // Namespace support rests on process 1's namespace; where it is hidden, support is off.
-    struct stat st {};
-    if (::stat("/proc/1/ns/net", &st) != 0) {
+    if (bm::testkit::processOneHidden()) {
       GTEST_SKIP() << "process 1's network namespace cannot be read here";
     }
     port_ = bm::testkit::freePort();
@@ -54,7 +52,10 @@ class LiveNamespaces : public ::testing::Test {
   }
 
   std::string addNamespace() {
-    std::string ns = fmt::format("bmlive{}x{}", ::getpid(), namespaces_.size());
+    // Named after this test's temporary directory, which no other run shares: the process id is
+    // no such name, as the test may run as process 1 of a namespace of its own, like another run.
+    const std::string& dir = dir_.path();
+    std::string ns = fmt::format("bmlive{}x{}", dir.substr(dir.rfind('.') + 1), namespaces_.size());
     if (std::system(fmt::format("ip netns add {0} && ip -n {0} link set lo up", ns).c_str()) != 0) {
       ADD_FAILURE() << "cannot add namespace " << ns;
     }

@@ -57,8 +57,7 @@ class RealNamespaces : public ::testing::Test {
       GTEST_SKIP() << "needs root";
     }
     // Namespace support rests on process 1's namespace; where it is hidden, support is off.
-    struct stat st {};
-    if (::stat("/proc/1/ns/net", &st) != 0) {
+    if (bm::testkit::processOneHidden()) {
       GTEST_SKIP() << "process 1's network namespace cannot be read here";
     }
     host_ = threadNetInode();

@@ -533,13 +533,11 @@ void tcpConnection::closeLostHoles(const TcpPacket& p) {
   bool closed = false;
   // The server reads a connection's bytes in order: every byte before its acknowledgment reached
   // it, so a hole before p.AckSeq holds bytes the capture lost.
-  while (!request.packets.empty() && seqBefore(carriedEnd(), p.AckSeq)) {
-    size_t run = 1;
-    for (uint32_t end = request.packets[0]->Seq; run < request.packets.size(); ++run) {
-      end += static_cast<uint32_t>(request.packets[run - 1]->Payload.size());
-      if (request.packets[run]->Seq != end) {
-        break;
-      }
+  while (!request.packets.empty()) {
+    uint32_t end = 0;
+    const size_t run = carriedRun(end);
+    if (!seqBefore(end, p.AckSeq)) {
+      break;
     }
     std::vector<SavedPacket> after(
         std::make_move_iterator(request.packets.begin() + static_cast<std::ptrdiff_t>(run)),
@@ -611,12 +609,18 @@ size_t tcpConnection::joinCarried(const TcpPacket& p, size_t at) {
   return at;
 }
 
-uint32_t tcpConnection::carriedEnd() const {
-  uint32_t end =
-      request.packets[0]->Seq + static_cast<uint32_t>(request.packets[0]->Payload.size());
-  for (size_t i = 1; i < request.packets.size() && request.packets[i]->Seq == end; ++i) {
+size_t tcpConnection::carriedRun(uint32_t& end) const {
+  end = request.packets[0]->Seq + static_cast<uint32_t>(request.packets[0]->Payload.size());
+  size_t i = 1;
+  for (; i < request.packets.size() && request.packets[i]->Seq == end; ++i) {
     end += static_cast<uint32_t>(request.packets[i]->Payload.size());
   }
+  return i;
+}
+
+uint32_t tcpConnection::carriedEnd() const {
+  uint32_t end = 0;
+  carriedRun(end);
   return end;
 }
 

@@ -256,7 +256,10 @@ class tcpConnection final : public MailboxTarget,
   // Makes the carried request the start of client segment p's message (p goes at `at`);
   // answers `at`.
   size_t joinCarried(const TcpPacket& p, size_t at);
-  // The end of the run of request segments that starts the stream without a gap.
+  // The run of request segments that starts the stream without a gap: its segment count, and in
+  // `end` its end. The request stream is not empty. O(segments of the run).
+  size_t carriedRun(uint32_t& end) const;
+  // carriedRun's end alone.
   uint32_t carriedEnd() const;
   void taskFailed(const DecoderFailure& f);
   void endTask(const std::exception_ptr& failure);
