@@ -277,8 +277,8 @@ TEST_F(Api, Answers) {
   // with a stated length it is the decoder's "EOF".
   for (const char* what : {"closed", "chunked"}) {
     SCOPED_TRACE(what);
-    CallResult r = client_->Agents.GetConfig(7, "a", m);
-    EXPECT_TRUE(r.status.has_value()) << r.status.error().text();
+    CallResult blank = client_->Agents.GetConfig(7, "a", m);
+    EXPECT_TRUE(blank.status.has_value()) << blank.status.error().text();
     EXPECT_TRUE(m.empty());
   }
   EXPECT_EQ(client_->Agents.GetConfig(7, "a", m).status.error().text(), "EOF");
