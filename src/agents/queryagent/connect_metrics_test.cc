@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -385,6 +386,14 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// A stepped clock for a link. The link's completion is signalled once its conversations have
+// ended, while the connector's own thread may still be leaving a pause of the clock; so a test's
+// clock lives as long as the process (held from a global, never destroyed).
+polytick::ManualTickClock& lastingClock() {
+  static auto* clocks = new std::deque<polytick::ManualTickClock>;  // addresses never move
+  return clocks->emplace_back();
+}
+
 // Steps `clock` by `step` each time the connector sleeps, `n` times.
 void stepSleeps(polytick::ManualTickClock& clock, int n, Duration step = 250 * kMillisecond) {
   for (int i = 0; i < n; ++i) {
@@ -401,7 +410,7 @@ TEST(ConnectToMetrics, AGarbagePeerIsDialedAFewTimesAMinute) {
   (void)logs();
   logs().clear();
   testkit::TempDir dir("ipc_link");
-  polytick::ManualTickClock clock;
+  polytick::ManualTickClock& clock = lastingClock();
   std::string path = dir.file("bm-redis-metrics_42/ipc");
   ASSERT_EQ(::mkdir(dir.file("bm-redis-metrics_42").c_str(), 0755), 0);
   std::string script = dir.write("garbage", "{\"hex\":\"0512345678ff\"}\n");
@@ -548,7 +557,7 @@ TEST(ConnectorSidePaths, Table) {
   const std::vector<Case> cases = {
       {"dial failures: one warning on every 240th",
        [](const testkit::TempDir& dir) {
-         polytick::ManualTickClock clock;
+         polytick::ManualTickClock& clock = lastingClock();
          Link link(dir, true, nullptr, &clock);  // nothing listens
          stepSleeps(clock, 238);                 // 239 failures
          clock.waitIdle(1);
