@@ -57,17 +57,29 @@ int kindIndex(char c) {
   }
 }
 
-// A family and the first part of its metric names, made once with the family. A query family
-// touched since the last flush is on its kind's list of touched families, so that the flush visits
-// only those: an untouched family was reset by the flush before and has nothing to emit.
+// A family of names, databases, users, callers or tags, and the first part of its metric names,
+// made once with the family.
 struct Family {
   explicit Family(std::string n) : name(std::move(n)) {}
-  // First, beside the counters every event adds to: one cache line for both.
-  Family* next_touched = nullptr;
-  bool touched = false;
   familyStats stats;
   std::string name;
 };
+
+// A query family. Its metric names follow from its kind and identifier, so they are made at the
+// flush, not kept: a family holds its counters and little else. A family touched since the last
+// flush is on its kind's list of touched families, so that the flush visits only those: an
+// untouched family was reset by the flush before and has nothing to emit.
+struct QueryFamily {
+  using Entry = std::pair<const uint64_t, QueryFamily>;
+  familyStats stats;  // first, beside the map's key: an event touches the start of it only
+  // The next on the touched list; the last one points to itself, so null means untouched. A family
+  // that counted a timed event since the last flush is touched, so the mark is read only while
+  // the count is 0.
+  Entry* next_touched = nullptr;
+
+  bool touched() const { return next_touched != nullptr; }
+};
+using QueryMap = std::unordered_map<uint64_t, QueryFamily>;
 
 // A sweep that removes at least this many query families gives the free pages back to the system.
 constexpr size_t kReleaseAfterSweeping = 10000;
@@ -122,12 +134,15 @@ Family& findOrMake(Map& m, Key&& key, std::string_view prefix) {
   return it->second;
 }
 
+bool touched(const Family& /*unused*/) { return false; }
+bool touched(const QueryFamily& f) { return f.touched(); }
+
 // Removes the families without a timed event since the last flush, but for those on a touched
 // list (events without timing only), which the next flush still reads; answers how many it removed.
 template <class Map>
 size_t sweep(Map& m) {
   return std::erase_if(
-      m, [](const auto& kv) { return kv.second.stats.Count == 0 && !kv.second.touched; });
+      m, [](const auto& kv) { return kv.second.stats.Count == 0 && !touched(kv.second); });
 }
 
 // The families one event is added to: the host totals, its query, database, user, caller and verb
@@ -229,14 +244,18 @@ class MetricsTask {
     Sample sample(settings_.hostId, current_second_);
     sample.Points.reserve(last_points_);
     uint64_t visited = 0;
-    for (Family*& head : touched_) {
-      for (Family* f = head; f != nullptr;) {
-        addSpecimens(f->name, true, f->stats, sample);
-        f->touched = false;
-        f = std::exchange(f->next_touched, nullptr);
+    for (size_t kind = 0; kind < touched_.size(); ++kind) {
+      for (QueryFamily::Entry* f = touched_[kind]; f != nullptr;) {
+        // "host.queries.<kind>.<the identifier in 16 lower-case hexadecimal digits>"
+        std::array<char, 40> name{};
+        const auto end = fmt::format_to_n(name.data(), name.size(), "host.queries.{}.{:016x}",
+                                          kKinds[kind], f->first);
+        addSpecimens(std::string_view(name.data(), end.size), true, f->second.stats, sample);
+        QueryFamily::Entry* next = std::exchange(f->second.next_touched, nullptr);
+        f = next == f ? nullptr : next;
         ++visited;
       }
-      head = nullptr;
+      touched_[kind] = nullptr;
     }
     if (settings_.probe != nullptr) {
       settings_.probe->familiesVisited += visited;
@@ -304,11 +323,9 @@ class MetricsTask {
       auto it = digestMap.find(id);
       last_digest_ = nullptr;
       if (it != digestMap.end()) {
-        last_digest_ = &it->second;
+        last_digest_ = &*it;
       } else if (queryFamilies() < settings_.maxQueryFamilies) {
-        it = digestMap.try_emplace(id, fmt::format("host.queries.{}.{:016x}", kKinds[kind], id))
-                 .first;
-        last_digest_ = &it->second;
+        last_digest_ = &*digestMap.try_emplace(id).first;
       } else {
         // Past the bound a new digest counts in the totals, verbs and callers only, so that
         // memory stays bounded however fast new digests come.
@@ -320,11 +337,12 @@ class MetricsTask {
     list_.clear();
     list_.push(&host_totals_);
     if (last_digest_ != nullptr) {
-      if (!last_digest_->touched) {
-        last_digest_->touched = true;
-        last_digest_->next_touched = std::exchange(touched_[kind], last_digest_);
+      QueryFamily& qf = last_digest_->second;
+      if (qf.stats.Count == 0 && !qf.touched()) {
+        qf.next_touched = touched_[kind] != nullptr ? touched_[kind] : last_digest_;
+        touched_[kind] = last_digest_;
       }
-      list_.push(&last_digest_->stats);
+      list_.push(&qf.stats);
     }
     const bool truncated = e.digest_truncated;
     event_tags_.clear();
@@ -510,9 +528,10 @@ class MetricsTask {
     return n;
   }
 
-  std::array<std::unordered_map<uint64_t, Family>, 5> digests_;
-  std::array<Family*, 5> touched_{};  // per kind, the families touched since the last flush
-  uint64_t unfamilied_ = 0;           // events of this minute's new digests without a family
+  std::array<QueryMap, 5> digests_;
+  std::array<QueryFamily::Entry*, 5>
+      touched_{};            // per kind, the families touched since the last flush
+  uint64_t unfamilied_ = 0;  // events of this minute's new digests without a family
   NameMap databases_, users_, callers_, verbs_;
   TagMap tags_;
   familyStats host_totals_;
@@ -525,7 +544,7 @@ class MetricsTask {
   size_t last_points_ = 0;
 
   // The families of the last event's query and verb (by its raw text); null: none kept.
-  Family* last_digest_ = nullptr;
+  QueryFamily::Entry* last_digest_ = nullptr;
   uint64_t last_digest_id_ = 0;
   int last_digest_kind_ = -1;
   Family* last_verb_ = nullptr;

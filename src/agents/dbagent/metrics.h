@@ -51,7 +51,7 @@ struct MetricsSettings {
   double maxAvgDigestRate = 10.0;
   // The most query families live at once: past it, a new digest counts in the host totals, verbs
   // and callers but gets no family of its own until the minute's sweep makes room. A family costs
-  // about 400 bytes, so the bound holds them to about 40 MB.
+  // about 300 bytes and its buffered durations, so the bound holds them to a few tens of MB.
   size_t maxQueryFamilies = 100000;
   // The wall clock starts the tag-rate detector and the current second, and times the liveness
   // checkpoint's tests.

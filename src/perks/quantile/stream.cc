@@ -29,6 +29,7 @@ Stream::Stream(const Stream& o)
     : values_(o.values_),
       sorted_(o.sorted_),
       weighted_(o.weighted_),
+      wide_(o.wide_),
       one_target_(o.one_target_),
       target_(o.target_),
       epsilon_(o.epsilon_),
@@ -88,19 +89,30 @@ Samples& mergeScratch() {
 }  // namespace
 
 void Stream::insertSlow(double v, double width) {
-  if (values_.capacity() == 0) {
-    values_.reserve(4);  // most families see a few values a second
+  if (!wide_ && !fitsNarrow(v)) {
+    Rare& rr = rare();
+    rr.wide.assign(values_.begin(), values_.end());
+    values_.clear();
+    wide_ = true;
   }
   if (width != 1 && !weighted_) {
-    rare().widths.assign(values_.size(), 1);
+    rare().widths.assign(bufferLen(), 1);
     weighted_ = true;
   }
-  values_.push_back(v);
+  if (wide_) {
+    rare_->wide.push_back(v);
+  } else {
+    // Most families see a few values a second; the buffer never needs more than kBufferCap.
+    if (values_.size() == values_.capacity()) {
+      values_.reserve(std::min(std::max<size_t>(6, 2 * values_.capacity()), kBufferCap));
+    }
+    values_.push_back(static_cast<uint32_t>(v));
+  }
   if (weighted_) {
     rare_->widths.push_back(width);
   }
   sorted_ = false;
-  if (values_.size() == kBufferCap) {
+  if (bufferLen() == kBufferCap) {
     flush();
     compress();
   }
@@ -108,7 +120,8 @@ void Stream::insertSlow(double v, double width) {
 
 double Stream::Query(double q) {
   if (!rare_ || rare_->summary.empty()) {
-    if (values_.empty()) {
+    const size_t len = bufferLen();
+    if (len == 0) {
       return 0;
     }
     if (weighted_) {
@@ -116,7 +129,6 @@ double Stream::Query(double q) {
     }
     // The exact answer from the raw values: the integer part of len * q, less one when above 0.
     // Out-of-range q (or NaN) is held to the ends instead of indexing outside the buffer.
-    size_t len = values_.size();
     double kf = static_cast<double>(len) * q;
     size_t k = 0;
     if (kf >= static_cast<double>(len)) {
@@ -124,13 +136,17 @@ double Stream::Query(double q) {
     } else if (kf >= 1) {
       k = static_cast<size_t>(kf) - 1;
     }
-    if (sorted_) {
-      return values_[k];
+    if (!sorted_) {
+      // One answer needs only the k-th value in place, not the whole order.
+      const auto kth = static_cast<std::ptrdiff_t>(k);
+      if (wide_) {
+        std::vector<double>& b = rare_->wide;
+        std::nth_element(b.begin(), b.begin() + kth, b.end(), valueLess);
+      } else {
+        std::nth_element(values_.begin(), values_.begin() + kth, values_.end());
+      }
     }
-    // One answer needs only the k-th value in place, not the whole order.
-    std::nth_element(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(k),
-                     values_.end(), valueLess);
-    return values_[k];
+    return bufferValue(k);
   }
   flush();
   return querySummary(q);
@@ -164,16 +180,20 @@ void Stream::bufferSamples(Samples& out) {
   out.clear();
   if (!weighted_) {
     if (!sorted_) {
-      std::sort(values_.begin(), values_.end(), valueLess);
+      if (wide_) {
+        std::sort(rare_->wide.begin(), rare_->wide.end(), valueLess);
+      } else {
+        std::sort(values_.begin(), values_.end());
+      }
       sorted_ = true;
     }
-    for (double v : values_) {
-      out.push_back(Sample{v, 1, 0});
+    for (size_t i = 0, len = bufferLen(); i < len; i++) {
+      out.push_back(Sample{bufferValue(i), 1, 0});
     }
     return;
   }
-  for (size_t i = 0; i < values_.size(); i++) {
-    out.push_back(Sample{values_[i], rare_->widths[i], 0});
+  for (size_t i = 0, len = bufferLen(); i < len; i++) {
+    out.push_back(Sample{bufferValue(i), rare_->widths[i], 0});
   }
   sortByValue(out);
 }
@@ -182,9 +202,11 @@ void Stream::Reset() {
   values_.clear();
   sorted_ = true;
   weighted_ = false;
+  wide_ = false;
   if (rare_) {  // kept, with its room
     rare_->summary.clear();
     rare_->widths.clear();
+    rare_->wide.clear();
     rare_->n = 0;
   }
 }
@@ -194,6 +216,10 @@ void Stream::flush() {
   bufferSamples(buffered);
   merge(buffered);
   values_.clear();
+  if (wide_) {
+    rare_->wide.clear();
+    wide_ = false;
+  }
   if (weighted_) {
     rare_->widths.clear();
     weighted_ = false;

@@ -8,7 +8,9 @@
 // scratch of a flush is the calling thread's, shared by its streams.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -45,10 +47,12 @@ class Stream {
   // Buffers a value that stands for `width` observations (at least 1), as a sampler's pick of
   // every width-th one does; the answers weigh it so.
   void Insert(double v, double width) {
-    // The common case, inline: an unweighted value into a buffer with room.
+    // The common case, inline: an unweighted whole number below 2^32 (a duration in nanoseconds
+    // of under 4.29 s) into a buffer with room.
     const size_t next = values_.size() + 1;
-    if (width == 1 && !weighted_ && next < values_.capacity() && next < kBufferCap) {
-      values_.push_back(v);
+    if (width == 1 && !weighted_ && !wide_ && next < values_.capacity() && next < kBufferCap &&
+        fitsNarrow(v)) {
+      values_.push_back(static_cast<uint32_t>(v));
       sorted_ = false;
       return;
     }
@@ -63,7 +67,7 @@ class Stream {
 
   // For diagnostics and tests: the summary (ascending), values waiting in the buffer.
   const Samples& summary() const;
-  size_t bufferLen() const { return values_.size(); }
+  size_t bufferLen() const { return wide_ ? rare_->wide.size() : values_.size(); }
 
   static constexpr size_t kBufferCap = 500;
 
@@ -80,22 +84,34 @@ class Stream {
   double querySummary(double q) const;
   double weightedBuffer(double q);
   void bufferSamples(Samples& out);
+  double bufferValue(size_t i) const {
+    return wide_ ? rare_->wide[i] : static_cast<double>(values_[i]);
+  }
+  // Whether v is kept exactly in 32 bits: a whole number from 0 to 2^32 - 1 (not -0).
+  static bool fitsNarrow(double v) {
+    return v >= 0 && v < 4294967296.0 && static_cast<double>(static_cast<uint32_t>(v)) == v &&
+           !std::signbit(v);
+  }
 
   // The parts a stream needs only once it holds weighted values, has merged its buffer or has
   // more than one target: made on first need, so that a family seeing a few events a second
   // holds its values and little else.
   struct Rare {
     std::vector<double> widths;   // of the buffered values, once one of them is not 1
+    std::vector<double> wide;     // the buffered values, once one of them is not narrow
     std::vector<double> targets;  // when there is not exactly one
     double n = 0;                 // total width merged so far
     Samples summary;
   };
   Rare& rare();
 
-  // The buffer's raw values (8 bytes each), first, as the one part an insert touches.
-  std::vector<double> values_;
-  bool sorted_ = true;     // values_ ascending (only while not weighted_)
+  // The buffer's raw values, first, as the one part an insert touches: 4 bytes each while every
+  // one is a whole number below 2^32 (durations in nanoseconds are), so a family's values of a
+  // second take half the memory and half the cache lines; else they are doubles in rare_.
+  std::vector<uint32_t> values_;
+  bool sorted_ = true;     // the buffer ascending (only while not weighted_)
   bool weighted_ = false;  // the buffer's widths are in rare_
+  bool wide_ = false;      // the buffer is rare_->wide, values_ is empty
   bool one_target_ = false;
   double target_ = 0;  // the target, when there is one (one_target_)
   double epsilon_ = 0.01;

@@ -317,6 +317,63 @@ TEST(StreamTest, SummaryMatchesTheStepByStepAlgorithm) {
   }
 }
 
+// Whole numbers below 2^32 are buffered in 32 bits, any other value turns the buffer to doubles
+// until the next flush: a buffer that turns part-way, before or after a flush, answers and
+// summarises as the step-by-step algorithm does.
+TEST(StreamTest, BufferTurnedToDoublesPartWayMatchesTheStepByStepAlgorithm) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> at;  // where the other value goes
+    double other;
+  };
+  const std::vector<Case> cases = {
+      {"a fraction in the first buffer", {137}, 12345.5},
+      {"2^32 after a flush", {777}, 4294967296.0},
+      {"a negative in each of two buffers", {3, 1499}, -20},
+      {"minus zero", {250}, -0.0},
+      {"the first value of a buffer", {1000}, 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> values = makeValues(Shape::kHeavyTail, 1800, 11);
+    for (size_t i : c.at) {
+      values[i] = c.other;
+    }
+    Stream s = NewTargeted({0.99});
+    s.SetEpsilon(0.001);
+    ModelStream m({0.99}, 0.001);
+    for (size_t i = 0; i < values.size(); i++) {
+      s.Insert(values[i]);
+      m.insert(values[i]);
+      if (i % 97 == 0 || i + 1 == 400) {
+        ASSERT_EQ(s.Query(0.99), m.query(0.99)) << "after " << i + 1;
+      }
+    }
+    EXPECT_GT(s.bufferLen(), 0u);  // the answers below merge a part-filled buffer
+    for (double q : {0.0, 0.5, 0.99, 1.0}) {
+      EXPECT_EQ(s.Query(q), m.query(q)) << "q " << q;
+    }
+    ASSERT_EQ(s.summary().size(), m.summary().size());
+    for (size_t i = 0; i < s.summary().size(); i++) {
+      const Sample& a = s.summary()[i];
+      const Sample& b = m.summary()[i];
+      ASSERT_TRUE(a.Value == b.Value && a.Width == b.Width && a.Delta == b.Delta) << "group " << i;
+    }
+  }
+  // Before any flush the answer is exact from the buffer, whichever form it has.
+  Stream s = NewTargeted({0.99});
+  for (double v : {7.0, 3.0, 5.5, 9.0}) {
+    s.Insert(v);
+  }
+  EXPECT_EQ(s.Query(0.5), 5.5);
+  EXPECT_EQ(s.Query(0.99), 7);
+  EXPECT_EQ(s.Query(1), 9);
+  s.Reset();
+  s.Insert(4000000000.0);
+  s.Insert(1);
+  EXPECT_EQ(s.Query(1), 4000000000.0);
+}
+
 TEST(StreamTest, ResetStartsOver) {
   Stream s = NewTargeted({0.99});
   s.SetEpsilon(0.001);
