@@ -358,7 +358,7 @@ std::vector<RawSample> parseRaw(const std::string& raw) {
         continue;
       }
       size_t colon = line.find(':');
-      if (line.find_first_not_of(' ') != std::string::npos && line.find("[") != std::string::npos &&
+      if (line.find_first_not_of(' ') != std::string::npos && line.find('[') != std::string::npos &&
           !samples.empty()) {
         samples.back().labels += line;
         continue;
