@@ -2,11 +2,12 @@
 // and what is made of an answer once it came. Kept apart from the client so the fuzz target builds
 // them without the HTTP transport.
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <cmath>
+#include <optional>
 
 #include "api-client/api_client.h"
+#include "core/gzip/gzip.h"
 #include "core/text/quote.h"
 #include "core/text/utf8.h"
 
@@ -109,23 +110,11 @@ Result<std::string> encodeJSON(const nlohmann::ordered_json& value) {
 }
 
 Result<std::string> gzipBytes(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Err("gzip: cannot start compression");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int r = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (r != Z_STREAM_END) {
+  std::optional<std::string> gz = gzip::compress(data);
+  if (!gz) {
     return Err("gzip: compression failed");
   }
-  return out;
+  return std::move(*gz);
 }
 
 Result<std::map<std::string, std::string>> decodeStringMap(std::string_view body) {

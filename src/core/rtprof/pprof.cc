@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/gzip/gzip.h"
 
 namespace bm::rtprof {
 namespace {
@@ -265,21 +266,7 @@ std::string encodeProfileProto(const ProfileData& p) {
 }
 
 std::string encodeProfile(const ProfileData& p) {
-  const std::string raw = encodeProfileProto(p);
-  z_stream z{};
-  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&z, raw.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
+  return gzip::compress(encodeProfileProto(p)).value_or(std::string());
 }
 
 }  // namespace bm::rtprof
